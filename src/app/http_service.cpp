@@ -1,0 +1,230 @@
+#include "app/http_service.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include <fmt/printf.h>
+
+#include "lib/version.h"
+#include "log/logfile.h"
+#include "platform/platform.h"
+
+namespace tenvo::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kLogTailSegments = 500;
+constexpr const char* kFilePrefix = "/file/";
+
+template <class Handler>
+void onEveryMethod(httplib::Server& s, const std::string& pattern, Handler h) {
+  s.Get(pattern, h);
+  s.Post(pattern, h);
+  s.Put(pattern, h);
+  s.Patch(pattern, h);
+  s.Delete(pattern, h);
+  s.Options(pattern, h);
+}
+
+void showLogs(const httplib::Request&, httplib::Response& res) {
+  std::string body = fmt::sprintf(kLogsGreeting, lib::Version);
+  body += log::GetLastLines(kLogTailSegments);
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
+void notFound(httplib::Response& res) {
+  res.status = 404;
+  res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+}
+
+std::string htmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string urlEscapeSegment(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c >= 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+std::string contentType(const fs::path& p) {
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext == ".txt" || ext == ".inf" || ext == ".log" || ext == ".sql") {
+    return "text/plain; charset=utf-8";
+  }
+  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
+  if (ext == ".json") return "application/json";
+  if (ext == ".xml") return "text/xml; charset=utf-8";
+  if (ext == ".rar") return "application/x-rar-compressed";
+  if (ext == ".zip") return "application/zip";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+Result<ListenAddress> ParseListenAddress(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return {{}, Error::New("listen tcp " + address + ": missing port in address")};
+  }
+  ListenAddress out;
+  out.host = address.substr(0, colon);
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  std::string port = address.substr(colon + 1);
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
+  if (port.empty() || ec != std::errc() || ptr != port.data() + port.size() || out.port < 0 ||
+      out.port > 65535) {
+    return {{}, Error::New("listen tcp " + address + ": invalid port")};
+  }
+  return {out, Error()};
+}
+
+fs::path ResolveBelow(const fs::path& root, std::string_view requestPath) {
+  std::vector<std::string> segments;
+  std::string current;
+  auto flush = [&]() -> bool {
+    if (current.empty() || current == ".") {
+    } else if (current == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (current.find(':') != std::string::npos) {
+      return false;
+    } else {
+      segments.push_back(current);
+    }
+    current.clear();
+    return true;
+  };
+  for (char c : requestPath) {
+    if (c == '\0') return {};
+    if (c == '/' || c == '\\') {
+      if (!flush()) return {};
+    } else {
+      current += c;
+    }
+  }
+  if (!flush()) return {};
+  fs::path out = root;
+  for (const std::string& s : segments) out /= platform::PathFromUtf8(s);
+  return out;
+}
+
+HttpService::HttpService(fs::path fileRoot) : fileRoot_(std::move(fileRoot)) {
+  server_.set_socket_options(
+      [](socket_t sock) { platform::SetListenSocketOptions(static_cast<intptr_t>(sock)); });
+}
+
+void HttpService::RegisterRoutes() {
+  onEveryMethod(server_, "/logs", showLogs);
+  onEveryMethod(server_, "/file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(kFilePrefix, 301);
+  });
+  onEveryMethod(server_, "/file/.*", [this](const httplib::Request& req, httplib::Response& res) {
+    serveFile(req, res);
+  });
+}
+
+void HttpService::serveFile(const httplib::Request& req, httplib::Response& res) {
+  std::string_view rel(req.path);
+  rel.remove_prefix(std::string_view(kFilePrefix).size());
+  fs::path target = ResolveBelow(fileRoot_, rel);
+  std::error_code ec;
+  if (target.empty() || !fs::exists(target, ec)) {
+    notFound(res);
+    return;
+  }
+  if (fs::is_directory(target, ec)) {
+    if (req.path.back() != '/') {
+      // Entries in the list are relative links: they need the trailing slash.
+      auto slash = req.path.rfind('/');
+      res.set_redirect(req.path.substr(slash + 1) + "/", 301);
+      return;
+    }
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(target, ec)) {
+      std::string name = platform::PathToUtf8(e.path().filename());
+      std::error_code dirErr;
+      if (e.is_directory(dirErr)) name += '/';
+      names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    std::string body = "<pre>\n";
+    for (const std::string& n : names) {
+      body += "<a href=\"" + urlEscapeSegment(n.back() == '/' ? n.substr(0, n.size() - 1) : n) +
+              (n.back() == '/' ? "/" : "") + "\">" + htmlEscape(n) + "</a>\n";
+    }
+    body += "</pre>\n";
+    res.set_content(body, "text/html; charset=utf-8");
+    return;
+  }
+  auto size = fs::file_size(target, ec);
+  auto in = std::make_shared<std::ifstream>(target, std::ios::binary);
+  if (ec || !*in) {
+    notFound(res);
+    return;
+  }
+  // Packages can be large: stream the file instead of holding it in memory.
+  res.set_content_provider(
+      static_cast<size_t>(size), contentType(target),
+      [in](size_t offset, size_t length, httplib::DataSink& sink) {
+        char buf[64 * 1024];
+        in->seekg(static_cast<std::streamoff>(offset));
+        size_t want = std::min(length, sizeof buf);
+        in->read(buf, static_cast<std::streamsize>(want));
+        auto got = in->gcount();
+        if (got <= 0) return false;
+        sink.write(buf, static_cast<size_t>(got));
+        return true;
+      });
+}
+
+Error HttpService::ListenAndServe(const std::string& address) {
+  auto [addr, err] = ParseListenAddress(address);
+  if (err) return err;
+  const std::string host = addr.host.empty() ? "0.0.0.0" : addr.host;
+  if (std::string why = platform::ProbeListen(host, addr.port); !why.empty()) {
+    return Error::New("listen tcp " + address + ": " + why);
+  }
+  if (!server_.bind_to_port(host, addr.port)) {
+    return Error::New("listen tcp " + address + ": cannot bind the address");
+  }
+  if (!server_.listen_after_bind()) {
+    return Error::New("listen tcp " + address + ": the listener stopped");
+  }
+  return Error();
+}
+
+int HttpService::BindLoopback() { return server_.bind_to_any_port("127.0.0.1"); }
+
+void HttpService::Serve() { server_.listen_after_bind(); }
+
+void HttpService::Stop() { server_.stop(); }
+
+}  // namespace tenvo::app

@@ -1,0 +1,234 @@
+#include "db/config.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <ini.h>
+
+#include "log/logger.h"
+#include "util/lumar_des.h"
+
+namespace tenvo::db {
+
+using log::Logger;
+using util::OrderedJson;
+
+ConfigRecord Config;
+
+namespace {
+
+constexpr const char* kMsgConfigOpen = "打不开数据库配置文件!";
+constexpr const char* kMsgConfigBad = "无法取得数据库配置！";
+constexpr const char* kMsgSettingsBad = "无法取得服务设置！";
+constexpr const char* kMsgDefaultSync = "加载默认服务端配置";
+constexpr const char* kMsgIniOpen = "打开system.ini出错:";
+constexpr const char* kMsgDefaultDb = "加载默认数据库配置";
+constexpr const char* kMsgIniNoDbName = "system.ini的File配置缺少数据库名，使用默认数据库地址：";
+constexpr const char* kMsgUserDecrypt = "解密用户名失败：";
+constexpr const char* kMsgPasswordDecrypt = "解密密码失败：使用默认密码";
+
+std::vector<util::JsonField> dbFields(DbSettings& d) {
+  return {util::StringField("Server", d.Server), util::StringField("DbName", d.DbName),
+          util::StringField("User", d.User), util::StringField("Password", d.Password),
+          util::IntField("Port", d.Port)};
+}
+
+std::vector<util::JsonField> syncFields(SyncSettings& s) {
+  return {util::StringField("Server", s.Server), util::StringField("HTTPPort", s.HTTPPort)};
+}
+
+std::vector<util::JsonField> keyFields(KeySettings& k) {
+  return {util::StringField("Key", k.Key), util::StringField("Pem", k.Pem)};
+}
+
+// The optional "Settings" member, looked up like any other member name.
+const OrderedJson* settingsMember(const OrderedJson& root) {
+  const OrderedJson* folded = nullptr;
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    if (it.key() == "Settings") return &it.value();
+    if (folded == nullptr && util::EqualFoldAscii(it.key(), "Settings")) folded = &it.value();
+  }
+  return folded;
+}
+
+// Go-style decimal text to int: optional sign, digits only, in range.
+bool atoi(std::string_view s, int& out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+struct IniValues {
+  std::string File;
+  std::string UserName;
+  std::string Password;
+};
+
+int onIniValue(void* user, const char* section, const char* name, const char* value) {
+  auto* v = static_cast<IniValues*>(user);
+  if (std::strcmp(section, "DataBase") != 0) return 1;
+  if (std::strcmp(name, "File") == 0) v->File = value;
+  if (std::strcmp(name, "UserName") == 0) v->UserName = value;
+  if (std::strcmp(name, "Password") == 0) v->Password = value;
+  return 1;
+}
+
+void appendBraced(std::string& out, std::string_view keyword, std::string_view value) {
+  out += keyword;
+  out += "={";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  out += "};";
+}
+
+}  // namespace
+
+void loadDefaultSyncConfig(ConfigRecord& cfg, const util::Settings& settings) {
+  Logger.info(kMsgDefaultSync);
+  cfg.SyncConfig.HTTPPort = kDefaultHTTPPort;
+  cfg.SyncConfig.Server = settings.DefaultSyncServer;
+  cfg.Key.Key.clear();
+  cfg.Key.Pem = kDefaultPem;
+}
+
+void loadDefaultDbConfig(ConfigRecord& cfg, const util::Settings& settings) {
+  Logger.info(kMsgDefaultDb);
+  cfg.DbConfig.User = kDefaultDbUser;
+  cfg.DbConfig.Password = settings.DefaultDbPassword;
+  cfg.DbConfig.DbName = kDefaultDbName;
+  cfg.DbConfig.Port = kDefaultDbPort;
+  cfg.DbConfig.Server = kDefaultDbServer;
+}
+
+void loadConfig(const std::string& path, ConfigRecord& cfg, util::Settings& settings) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    Logger.error(std::string(kMsgConfigOpen) + "open " + path + ": " + std::strerror(errno));
+    loadDefaultSyncConfig(cfg, settings);
+    return;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+
+  cfg = ConfigRecord{};
+  auto [root, err] = util::ParseJson(text.str());
+  if (!err && root.is_object()) {
+    if (const OrderedJson* s = settingsMember(root); s != nullptr && !s->is_null()) {
+      if (Error serr = util::ApplySettings(*s, settings)) {
+        Logger.error(std::string(kMsgSettingsBad) + serr.Text());
+      }
+    }
+  }
+  if (!err) {
+    err = util::DecodeObject(
+        root,
+        {util::ObjectField("DbConfig", [&cfg] { return dbFields(cfg.DbConfig); }, "DbConfig"),
+         util::ObjectField("SyncConfig", [&cfg] { return syncFields(cfg.SyncConfig); },
+                           "SyncConfig"),
+         util::ObjectField("Key", [&cfg] { return keyFields(cfg.Key); }, "Key")},
+        "Config");
+  }
+  if (err) {
+    Logger.error(std::string(kMsgConfigBad) + err.Text());
+    loadDefaultSyncConfig(cfg, settings);
+    return;
+  }
+  if (cfg.SyncConfig.HTTPPort.empty()) cfg.SyncConfig.HTTPPort = kDefaultHTTPPort;
+  if (cfg.SyncConfig.Server.empty()) cfg.SyncConfig.Server = settings.DefaultSyncServer;
+}
+
+DbFile parseDbFile(std::string_view file) {
+  DbFile out;
+  auto colon = file.find(':');
+  std::string_view serverPart = file.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    out.HasDbName = true;
+    std::string_view rest = file.substr(colon + 1);
+    out.DbName = std::string(rest.substr(0, rest.find(':')));
+  }
+  auto comma = serverPart.find(',');
+  if (comma == std::string_view::npos) {
+    out.Server = std::string(serverPart);
+    out.Port = kDefaultDbPort;
+  } else {
+    out.Server = std::string(serverPart.substr(0, comma));
+    if (!atoi(serverPart.substr(comma + 1), out.Port)) out.Port = 0;
+  }
+  return out;
+}
+
+void loadIni(const std::string& path, ConfigRecord& cfg, const util::Settings& settings) {
+  IniValues values;
+  int rc = ini_parse(path.c_str(), onIniValue, &values);
+  if (rc != 0) {
+    std::string why;
+    if (rc == -1) {
+      why = "open " + path + ": " + std::strerror(errno);
+    } else if (rc == -2) {
+      why = path + ": out of memory";
+    } else {
+      why = path + ": parse error on line " + std::to_string(rc);
+    }
+    Logger.error(kMsgIniOpen + why);
+    loadDefaultDbConfig(cfg, settings);
+    return;
+  }
+
+  DbFile file = parseDbFile(values.File);
+  if (file.HasDbName) {
+    cfg.DbConfig.DbName = file.DbName;
+    cfg.DbConfig.Server = file.Server;
+    cfg.DbConfig.Port = file.Port;
+  } else {
+    // No database name can be taken from the value: use the local defaults
+    // rather than a half-parsed address.
+    Logger.error(kMsgIniNoDbName + values.File);
+    cfg.DbConfig.DbName = kDefaultDbName;
+    cfg.DbConfig.Server = kDefaultDbServer;
+    cfg.DbConfig.Port = kDefaultDbPort;
+  }
+
+  util::LumarDes des;
+  auto [user, uerr] = des.LumarDecryStr(values.UserName, settings.CipherKey);
+  if (uerr) {
+    Logger.error(kMsgUserDecrypt + uerr.Text());
+    cfg.DbConfig.User = kDefaultDbUser;
+    return;
+  }
+  auto [password, perr] = des.LumarDecryStr(values.Password, settings.CipherKey);
+  if (perr) {
+    Logger.error(kMsgPasswordDecrypt + perr.Text());
+    cfg.DbConfig.Password = settings.DefaultDbPassword;
+    return;
+  }
+  cfg.DbConfig.User = user;
+  cfg.DbConfig.Password = password;
+}
+
+void LoadConfig(const std::string& configPath, const std::string& iniPath) {
+  loadConfig(configPath, Config, util::AppSettings);
+  loadIni(iniPath, Config, util::AppSettings);
+}
+
+std::string ConnectionString(const DbSettings& db, const std::string& driver) {
+  std::string server = db.Server;
+  if (db.Server.find('\\') == std::string::npos && db.Port > 0) {
+    server += "," + std::to_string(db.Port);
+  }
+  std::string out;
+  appendBraced(out, "Driver", driver);
+  appendBraced(out, "Server", server);
+  appendBraced(out, "Database", db.DbName);
+  appendBraced(out, "UID", db.User);
+  appendBraced(out, "PWD", db.Password);
+  appendBraced(out, "Encrypt", "no");
+  return out;
+}
+
+}  // namespace tenvo::db

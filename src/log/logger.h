@@ -1,0 +1,76 @@
+// The process logger: one plain-text line per entry, written to the day's file
+// below "synclogs/" (standard output in debug runs).
+//
+// Line layout, fields separated by one tab:
+//   2019-03-05T14:07:09.123+0800  info  db/config.cpp:42  message  {"错误": "..."}
+// The JSON object of structured fields appears only when fields are given; error
+// and fatal entries are followed by a stack trace of the logging thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <spdlog/common.h>
+
+namespace tenvo {
+class Error;
+}
+
+namespace tenvo::log {
+
+// One structured field of an entry: a text or an integer value.
+struct Field {
+  Field(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+  Field(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
+  Field(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
+  Field(std::string k, const Error& e);
+  template <class I>
+    requires std::is_integral_v<I>
+  Field(std::string k, I v) : key(std::move(k)), value(static_cast<int64_t>(v)) {}
+
+  std::string key;
+  std::variant<std::string, int64_t> value;
+};
+
+using Fields = std::initializer_list<Field>;
+
+class StructuredLogger {
+ public:
+  void info(std::string_view msg, Fields fields = {},
+            std::source_location where = std::source_location::current());
+  void error(std::string_view msg, Fields fields = {},
+             std::source_location where = std::source_location::current());
+  // Writes and flushes the entry, then ends the process at once with status 1.
+  // Nothing registered for clean-up runs.
+  [[noreturn]] void fatal(std::string_view msg, Fields fields = {},
+                          std::source_location where = std::source_location::current());
+
+  // Installs the output. Until then entries go to standard error.
+  void setSink(spdlog::sink_ptr sink);
+
+ private:
+  void write(spdlog::level::level_enum level, std::string_view msg, Fields fields,
+             const std::source_location& where);
+};
+
+// The process logger.
+extern StructuredLogger Logger;
+
+// Creates the logger's output: the log file for today (created with its folder
+// when missing, opened for appending), or standard output when debug is set.
+// Failures are reported on standard error and end the process with status 1.
+void InitLogger(bool debug);
+
+// The text of one entry as the logger lays it out, without the stack trace.
+// Exposed for tests and for the formatter.
+std::string FormatFields(Fields fields);
+std::string FormatCaller(std::string_view file, int line);
+std::string FormatTime(std::chrono::system_clock::time_point t);
+
+}  // namespace tenvo::log

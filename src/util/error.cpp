@@ -1,0 +1,11 @@
+#include "util/error.h"
+
+namespace tenvo {
+
+Error Error::Wrap(std::string_view prefix) const {
+  Error e = *this;
+  e.text_ = std::string(prefix) + text_;
+  return e;
+}
+
+}  // namespace tenvo

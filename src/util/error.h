@@ -1,0 +1,47 @@
+// Error values, Go style: an operation returns an Error beside its result.
+// An empty Error means success; a not-found Error can be told apart by callers
+// that treat a missing row or file differently from a failure.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace tenvo {
+
+class Error {
+ public:
+  enum class Kind { kNone, kNotFound, kFailure };
+
+  Error() = default;
+
+  static Error New(std::string text) { return Error(Kind::kFailure, std::move(text)); }
+  static Error NotFound(std::string text) { return Error(Kind::kNotFound, std::move(text)); }
+
+  // True when something went wrong.
+  explicit operator bool() const { return kind_ != Kind::kNone; }
+  bool IsNotFound() const { return kind_ == Kind::kNotFound; }
+  Kind kind() const { return kind_; }
+
+  // The error's text, as it is appended to log lines and alerts.
+  const std::string& Text() const { return text_; }
+
+  // A new error of the same kind whose text is prefix + this error's text.
+  Error Wrap(std::string_view prefix) const;
+
+ private:
+  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_ = Kind::kNone;
+  std::string text_;
+};
+
+// A value together with the error of the operation that produced it. The value
+// may be partial when the error is set; the operation documents when.
+//   auto [rows, err] = Query(...);
+template <class T>
+struct Result {
+  T value{};
+  Error err;
+};
+
+}  // namespace tenvo

@@ -1,0 +1,84 @@
+// The one way this service makes outgoing HTTP calls: alerts, the vendor's REST
+// services and file downloads. A thin layer over libcurl that keeps the same
+// rules everywhere: certificates verified, proxy taken from the environment,
+// an overall time limit, and errors as values whose text never carries a secret.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace tenvo::util {
+
+// The time limit of a REST call: the whole exchange, connect to last byte.
+inline constexpr std::chrono::milliseconds kHttpTimeLimit{15000};
+
+// Header lines in the order they are sent or arrived.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Called while a transfer runs, with the bytes of the reply body received so
+// far and the expected total (0 while unknown). Returning false aborts the
+// transfer, which then ends with an error.
+using HttpProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // Limit of the whole exchange; zero means no limit (long downloads).
+  std::chrono::milliseconds timeLimit = kHttpTimeLimit;
+  bool followRedirects = false;
+  HttpProgress progress;
+  // When another thread sets it, the transfer stops within about a second.
+  const std::atomic<bool>* abort = nullptr;
+};
+
+struct HttpResponse {
+  int status = 0;          // 0 when no reply arrived
+  std::string statusLine;  // the status code and reason, e.g. "200 OK"
+  HttpHeaders headers;     // of the final reply when redirects were followed
+  std::string body;
+
+  // The value of the first header with this name (case ignored), else empty.
+  std::string Header(std::string_view name) const;
+};
+
+// Whether a request to url can be built: an absolute http or https URL with a
+// host. Callers that report "cannot build the request" apart from "sending
+// failed" check this first; HttpSend checks it too.
+Error ValidateURL(const std::string& url);
+
+// Sends one request and reads the whole reply. Any HTTP status is a reply; the
+// error is set only when no complete reply arrived (bad URL, connection or TLS
+// failure, time limit, abort). Safe to call from many threads at once.
+Result<HttpResponse> HttpSend(const HttpRequest& request);
+
+struct HttpDownload {
+  std::filesystem::path path;  // the saved file: folder / name
+  HttpResponse response;       // status line and headers; the body is in the file
+};
+
+// GETs request.url into folder, following redirects. The file is named by the
+// reply's Content-Disposition, else by the last segment of the final URL
+// (percent-decoded). A name that is not a plain file name (empty, "..",
+// separators, device names) is refused, so a reply never writes outside folder.
+// The body goes to a temporary file that is renamed when complete and removed
+// on any failure, including a status other than 2xx; an existing file of the
+// same name is replaced. The response is filled as far as a reply arrived, also
+// when the error is set.
+Result<HttpDownload> HttpDownloadFile(HttpRequest request, const std::filesystem::path& folder);
+
+// Initialises libcurl for the process, once; later calls return at once. Every
+// call above does it; code that needs its at-exit order fixed calls it first.
+void HttpGlobalInit();
+
+}  // namespace tenvo::util

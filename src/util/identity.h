@@ -1,0 +1,20 @@
+// Process-wide facts fixed at start-up, before any other thread starts, and only
+// read afterwards: the debug switch and the client's identity towards the sync
+// server.
+#pragma once
+
+#include <string>
+
+namespace tenvo::util {
+
+// The -debug switch: logs to standard output, faster job intervals, local test
+// addresses for the script and package services.
+extern bool isDebug;
+
+// Tenant code and shop id sent with every RPC; the release of this client that
+// the server side publishes (may be empty).
+extern std::string CurTenantCode;
+extern std::string CurShopID;
+extern std::string ServerVer;
+
+}  // namespace tenvo::util

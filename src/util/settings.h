@@ -1,0 +1,49 @@
+// Settings that have no file of their own: addresses, secrets and names that a
+// deployment may change. Each has a built-in default and may be overridden by a
+// member of the optional object "Settings" in "./config.json" (see README).
+// Written once at start-up, before any other thread exists; read-only after.
+#pragma once
+
+#include <string>
+
+#include "util/json_decode.h"
+
+#include "util/error.h"
+
+namespace tenvo::util {
+
+struct Settings {
+  // Vendor REST services: scheme and host; alerts, script batches, package list.
+  std::string RestBaseURL = "https://rest.tenvo.invalid";
+  // Bearer value sent whole as the "Authorization" header of every REST call.
+  std::string RestToken;
+  // Team chats: periodic full-check failures, and upgrade/package notices.
+  std::string SyncErrorChatID;
+  std::string UpgradeChatID;
+  // Base of the script and package services in debug runs.
+  std::string DebugRestBaseURL = "http://127.0.0.1:8088";
+  // Call metadata of every RPC.
+  std::string RpcAppID = "737262";
+  std::string RpcAppKey = "tu na ve3";
+  // Key text of the credential cipher used for "../System.ini".
+  std::string CipherKey = "mavro";
+  // Login password used when the stored one is missing or cannot be deciphered.
+  std::string DefaultDbPassword = "tirnbex";
+  // Sync server address used when "./config.json" names none.
+  std::string DefaultSyncServer = "127.0.0.1:50051";
+  // ODBC driver that reaches the shop's SQL Server.
+  std::string OdbcDriver = "FreeTDS";
+};
+
+// The process-wide settings.
+extern Settings AppSettings;
+
+// Overrides members of `target` from the JSON object `obj`, decoded like the
+// rest of "./config.json" (see json_decode.h): the first value that is not a
+// string stops the decoding and is named in the returned error.
+Error ApplySettings(const OrderedJson& obj, Settings& target);
+
+// The alert relay address: RestBaseURL + "/workwx-rest/api/send-msg-to-chat".
+std::string AlertRelayURL();
+
+}  // namespace tenvo::util

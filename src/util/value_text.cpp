@@ -1,0 +1,63 @@
+#include "util/value_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace tenvo::util {
+
+namespace {
+
+// Shortest round-trip text in fixed notation. The longest case, the smallest
+// subnormal double, needs 2 + 323 + 17 characters.
+template <class F>
+std::string formatFloat(F f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  if (ec != std::errc()) return {};
+  return std::string(buf, end);
+}
+
+}  // namespace
+
+std::string String(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return {};
+    case nlohmann::json::value_t::string:
+      return value.get_ref<const std::string&>();
+    case nlohmann::json::value_t::boolean:
+      return String(value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return String(value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return String(value.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return String(value.get<double>());
+    case nlohmann::json::value_t::binary: {
+      const auto& bytes = value.get_binary();
+      return std::string(bytes.begin(), bytes.end());
+    }
+    default:
+      try {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      } catch (const nlohmann::json::exception&) {
+        return {};
+      }
+  }
+}
+
+std::string String(std::string_view text) { return std::string(text); }
+std::string String(const std::string& text) { return text; }
+std::string String(const char* text) { return text ? std::string(text) : std::string(); }
+std::string String(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string String(bool b) { return b ? "true" : "false"; }
+std::string String(double d) { return formatFloat(d); }
+std::string String(float f) { return formatFloat(f); }
+std::string String(std::int64_t i) { return std::to_string(i); }
+std::string String(std::uint64_t u) { return std::to_string(u); }
+
+}  // namespace tenvo::util

@@ -1,0 +1,233 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/config.h"
+#include "support/test_support.h"
+#include "util/lumar_des.h"
+
+namespace tenvo::db {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tenvo::testing::LogCapture;
+using tenvo::testing::ScratchDir;
+using tenvo::testing::WriteFile;
+
+std::string encipher(const std::string& plain) {
+  auto [hex, err] = util::LumarDes::LumarEncryStr(plain, "mavro");
+  EXPECT_FALSE(err) << err.Text();
+  return hex;
+}
+
+// Runs in a scratch folder "work" whose parent holds System.ini, as on a shop PC.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories("work");
+    std::filesystem::current_path("work");
+  }
+  void writeConfig(const std::string& json) { WriteFile("config.json", json); }
+  void writeIni(const std::string& file, const std::string& user, const std::string& password) {
+    WriteFile("../System.ini", "[DataBase]\nFile=" + file + "\nUserName=" + user +
+                                   "\nPassword=" + password + "\n");
+  }
+  void load() {
+    cfg = ConfigRecord{};
+    settings = util::Settings{};
+    loadConfig("./config.json", cfg, settings);
+    loadIni("../System.ini", cfg, settings);
+  }
+
+  ScratchDir dir;
+  LogCapture log;
+  ConfigRecord cfg;
+  util::Settings settings;
+};
+
+TEST_F(ConfigTest, NoFilesAtAllGiveTheDefaults) {
+  load();
+  EXPECT_EQ(cfg.SyncConfig.HTTPPort, ":1357");
+  EXPECT_EQ(cfg.SyncConfig.Server, settings.DefaultSyncServer);
+  EXPECT_EQ(cfg.Key.Pem, "./keys/server.pem");
+  EXPECT_EQ(ConnectionString(cfg.DbConfig, "FreeTDS"),
+            "Driver={FreeTDS};Server={127.0.0.1,1433};Database={KOVASDBLocal};UID={sa};"
+            "PWD={tirnbex};Encrypt={no};");
+  const std::string text = log.text();
+  EXPECT_THAT(text, HasSubstr("\t打不开数据库配置文件!open ./config.json: No such file or directory\n"));
+  EXPECT_THAT(text, HasSubstr("\t加载默认服务端配置\n"));
+  EXPECT_THAT(text, HasSubstr("\t打开system.ini出错:open ../System.ini: No such file or directory\n"));
+  EXPECT_THAT(text, HasSubstr("\t加载默认数据库配置\n"));
+}
+
+TEST_F(ConfigTest, KeysMatchWithoutRegardToCaseAndExactSpellingWins) {
+  writeConfig(R"({"syncconfig": {"httpport": ":9000", "SERVER": "sync.example:443"},
+                  "KEY": {"pem": "a.pem"},
+                  "SyncConfig": {"HTTPPort": ":9100"},
+                  "unknown": [1, 2]})");
+  load();
+  // The object spelled exactly "SyncConfig" wins over "syncconfig".
+  EXPECT_EQ(cfg.SyncConfig.HTTPPort, ":9100");
+  EXPECT_EQ(cfg.SyncConfig.Server, settings.DefaultSyncServer);
+  EXPECT_EQ(cfg.Key.Pem, "a.pem");
+  EXPECT_THAT(log.text(), Not(HasSubstr("无法取得数据库配置")));
+}
+
+TEST_F(ConfigTest, ValidFileWithoutPemLeavesItEmpty) {
+  writeConfig(R"({"SyncConfig": {"Server": "10.1.1.1:9443"}})");
+  load();
+  EXPECT_EQ(cfg.SyncConfig.Server, "10.1.1.1:9443");
+  EXPECT_EQ(cfg.SyncConfig.HTTPPort, ":1357");
+  EXPECT_EQ(cfg.Key.Pem, "");
+}
+
+TEST_F(ConfigTest, BadValueKeepsWhatCameBeforeIt) {
+  struct Case {
+    const char* json;
+    const char* wantUser;  // a DbConfig field: not touched by the sync defaults
+    const char* wantErr;
+  } cases[] = {
+      {R"({"DbConfig": {"User": "u1"}, "SyncConfig": {"HTTPPort": 5}})", "u1",
+       "json: cannot unmarshal number into field SyncConfig.HTTPPort of type string"},
+      {R"({"SyncConfig": {"HTTPPort": 5}, "DbConfig": {"User": "u2"}})", "",
+       "json: cannot unmarshal number into field SyncConfig.HTTPPort of type string"},
+      {R"({"DbConfig": {"Port": "1433", "User": "u3"}})", "",
+       "json: cannot unmarshal string into field DbConfig.Port of type int"},
+      {R"({"DbConfig": {"User": "u4", "Port": 14.5}})", "u4",
+       "json: cannot unmarshal number into field DbConfig.Port of type int"},
+      {R"({"DbConfig": "x"})", "", "json: cannot unmarshal string into field Config.DbConfig of type object"},
+      {R"([1])", "", "json: cannot unmarshal array into Config of type object"},
+  };
+  for (const Case& c : cases) {
+    writeConfig(c.json);
+    cfg = ConfigRecord{};
+    cfg.SyncConfig.HTTPPort = "stale";
+    loadConfig("./config.json", cfg, settings);
+    EXPECT_EQ(cfg.DbConfig.User, c.wantUser) << c.json;
+    EXPECT_EQ(cfg.SyncConfig.HTTPPort, ":1357") << c.json;
+    EXPECT_EQ(cfg.Key.Pem, "./keys/server.pem") << c.json;
+    EXPECT_THAT(log.text(), HasSubstr(std::string("\t无法取得数据库配置！") + c.wantErr + "\n"))
+        << c.json;
+  }
+}
+
+TEST_F(ConfigTest, MalformedJsonNeverQuotesTheFile) {
+  writeConfig(R"({"DbConfig": {"Password": "s3cr;et)");
+  load();
+  EXPECT_THAT(log.text(), HasSubstr("\t无法取得数据库配置！invalid JSON: "));
+  EXPECT_THAT(log.text(), Not(HasSubstr("s3cr")));
+  EXPECT_EQ(cfg.SyncConfig.HTTPPort, ":1357");
+}
+
+TEST_F(ConfigTest, SettingsMemberOverridesDefaults) {
+  writeConfig(R"({"settings": {"resttoken": "tok", "OdbcDriver": "ODBC Driver 18 for SQL Server",
+                               "DefaultSyncServer": "sync.local:9000"}})");
+  load();
+  EXPECT_EQ(settings.RestToken, "tok");
+  EXPECT_EQ(settings.OdbcDriver, "ODBC Driver 18 for SQL Server");
+  EXPECT_EQ(cfg.SyncConfig.Server, "sync.local:9000");
+  EXPECT_EQ(settings.CipherKey, "mavro");
+
+  writeConfig(R"({"Settings": {"RestToken": 12}})");
+  load();
+  EXPECT_THAT(log.text(), HasSubstr("\t无法取得服务设置！json: cannot unmarshal number into field "
+                                    "Settings.RestToken of type string\n"));
+}
+
+TEST_F(ConfigTest, IniCredentialsAreDecipheredAndFileIsSplit) {
+  writeIni("shop-pc,1500:KOVASDB", encipher("sa2"), encipher("p;w}d"));
+  load();
+  EXPECT_EQ(cfg.DbConfig.Server, "shop-pc");
+  EXPECT_EQ(cfg.DbConfig.Port, 1500);
+  EXPECT_EQ(cfg.DbConfig.DbName, "KOVASDB");
+  EXPECT_EQ(cfg.DbConfig.User, "sa2");
+  EXPECT_EQ(cfg.DbConfig.Password, "p;w}d");
+  // The password cannot add keywords of its own.
+  EXPECT_THAT(ConnectionString(cfg.DbConfig, "FreeTDS"), HasSubstr(";PWD={p;w}}d};"));
+}
+
+TEST_F(ConfigTest, UndecipherableCredentials) {
+  writeConfig(R"({"DbConfig": {"User": "cfguser", "Password": "cfgpass"}})");
+
+  writeIni("h:db", "XYZ", encipher("pw"));  // user name is not hexadecimal
+  load();
+  EXPECT_EQ(cfg.DbConfig.User, "sa");
+  EXPECT_EQ(cfg.DbConfig.Password, "cfgpass");
+  EXPECT_THAT(log.text(), HasSubstr("\t解密用户名失败："));
+
+  writeIni("h:db", encipher("realuser"), "ABC");  // odd number of digits
+  load();
+  EXPECT_EQ(cfg.DbConfig.User, "cfguser");  // not the deciphered name
+  EXPECT_EQ(cfg.DbConfig.Password, "tirnbex");
+  EXPECT_THAT(log.text(), HasSubstr("\t解密密码失败：使用默认密码"));
+
+  writeIni("h:db", "", "");
+  load();
+  EXPECT_EQ(cfg.DbConfig.User, "");
+  EXPECT_EQ(cfg.DbConfig.Password, "");
+}
+
+TEST_F(ConfigTest, FileWithoutDatabaseNameFallsBackToLocalDefaults) {
+  writeIni("shop-pc,1500", encipher("u"), encipher("p"));
+  load();
+  EXPECT_EQ(cfg.DbConfig.Server, "127.0.0.1");
+  EXPECT_EQ(cfg.DbConfig.Port, 1433);
+  EXPECT_EQ(cfg.DbConfig.DbName, "KOVASDBLocal");
+  EXPECT_EQ(cfg.DbConfig.User, "u");
+  EXPECT_THAT(log.text(), HasSubstr("\tsystem.ini的File配置缺少数据库名，使用默认数据库地址：shop-pc,1500\n"));
+}
+
+TEST_F(ConfigTest, SectionAndKeyNamesMatchExactly) {
+  WriteFile("../System.ini", "[database]\nFile=x:y\n[DataBase]\nfile=a:b\n");
+  load();
+  EXPECT_EQ(cfg.DbConfig.DbName, "KOVASDBLocal");
+}
+
+TEST_F(ConfigTest, NoSecretReachesTheLog) {
+  writeConfig(R"({"DbConfig": {"Password": "cfg-secret"}, "Settings": {"RestToken": "tok-secret"}})");
+  writeIni("h:db", encipher("user"), "NOT-HEX-secret");
+  load();
+  writeIni("h:db", "G" + encipher("x"), encipher("ini-secret"));
+  load();
+  for (const char* secret : {"cfg-secret", "tok-secret", "NOT-HEX", "ini-secret", "tirnbex"}) {
+    EXPECT_THAT(log.text(), Not(HasSubstr(secret))) << secret;
+  }
+}
+
+TEST(ParseDbFile, Forms) {
+  struct Case {
+    const char* file;
+    const char* server;
+    int port;
+    const char* db;
+  } cases[] = {
+      {"shop-pc,1433:KOVAS", "shop-pc", 1433, "KOVAS"},
+      {"shop-pc\\SQLEXPRESS:KOVAS", "shop-pc\\SQLEXPRESS", 1433, "KOVAS"},
+      {"shop-pc,abc:KOVAS", "shop-pc", 0, "KOVAS"},
+      {"shop-pc:KOVAS:extra", "shop-pc", 1433, "KOVAS"},
+      {"shop-pc,1500,9:KOVAS", "shop-pc", 0, "KOVAS"},
+      {":KOVAS", "", 1433, "KOVAS"},
+  };
+  for (const Case& c : cases) {
+    DbFile f = parseDbFile(c.file);
+    EXPECT_EQ(f.Server, c.server) << c.file;
+    EXPECT_EQ(f.Port, c.port) << c.file;
+    EXPECT_EQ(f.DbName, c.db) << c.file;
+    EXPECT_TRUE(f.HasDbName) << c.file;
+  }
+  EXPECT_FALSE(parseDbFile("shop-pc").HasDbName);
+}
+
+TEST(ConnectionStringTest, ServerForms) {
+  DbSettings db{"shop-pc\\SQLEXPRESS", "D", "u", "p", 1433};
+  EXPECT_THAT(ConnectionString(db, "FreeTDS"), HasSubstr("Server={shop-pc\\SQLEXPRESS};"));
+  db.Server = "shop-pc";
+  db.Port = 0;  // a File value with a port that is not a number
+  EXPECT_THAT(ConnectionString(db, "FreeTDS"), HasSubstr("Server={shop-pc};"));
+  db.Port = 1500;
+  EXPECT_THAT(ConnectionString(db, "ODBC Driver 18 for SQL Server"),
+              ::testing::StartsWith("Driver={ODBC Driver 18 for SQL Server};Server={shop-pc,1500};"));
+}
+
+}  // namespace
+}  // namespace tenvo::db

@@ -1,0 +1,149 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+#include "log/logfile.h"
+#include "log/logger.h"
+#include "support/test_support.h"
+#include "util/error.h"
+
+namespace tenvo::log {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using tenvo::testing::LogCapture;
+using tenvo::testing::ReadFile;
+using tenvo::testing::ScratchDir;
+
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    const char* old = std::getenv("TZ");
+    if (old) old_ = old;
+    had_ = old != nullptr;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(LoggerLayout, InfoLineHasTimeLevelCallerMessageAndFields) {
+  LogCapture capture;
+  const int line = __LINE__ + 1;
+  Logger.info("同步完成", {{"错误", "a \"quoted\"\nline\t\x01"}, {"数量", 3}, {"表名", "T_商品"}});
+  const std::string text = capture.text();
+  EXPECT_THAT(text, MatchesRegex(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[+-][0-9]{4})	.*)"));
+  const std::string rest = text.substr(text.find('\t'));
+  EXPECT_EQ(rest, "\tinfo\tlog/logger_test.cpp:" + std::to_string(line) +
+                      "\t同步完成\t{\"错误\": \"a \\\"quoted\\\"\\nline\\t\\u0001\", \"数量\": 3, "
+                      "\"表名\": \"T_商品\"}\n");
+}
+
+TEST(LoggerLayout, NoFieldsMeansNoJsonAndErrorCarriesStackTrace) {
+  LogCapture capture;
+  Logger.info("plain");
+  Logger.error("失败了", {{"错误", Error::New("boom")}});
+  const std::string text = capture.text();
+  auto firstEnd = text.find('\n');
+  EXPECT_THAT(text.substr(0, firstEnd), ::testing::EndsWith("\tplain"));
+  const std::string second = text.substr(firstEnd + 1);
+  EXPECT_THAT(second, HasSubstr("\terror\tlog/logger_test.cpp:"));
+  EXPECT_THAT(second, HasSubstr("\t失败了\t{\"错误\": \"boom\"}\n\t"));  // trace on the next lines
+  // The trace starts at the caller: the logger's own frames are left out.
+  EXPECT_THAT(second, HasSubstr("testing::Test::Run()"));
+  EXPECT_THAT(second, Not(HasSubstr("StructuredLogger")));
+}
+
+TEST(LoggerLayout, InvalidUtf8InFieldsBecomesReplacementCharacter) {
+  EXPECT_EQ(FormatFields({{"k", std::string("a\xff" "b")}}), "{\"k\": \"a\xEF\xBF\xBD" "b\"}");
+}
+
+TEST(LoggerLayout, TimeZoneOffsetAndUtc) {
+  // 2019-03-05T06:07:09.123Z
+  auto t = std::chrono::system_clock::from_time_t(1551766029) + std::chrono::milliseconds(123);
+  struct Case {
+    const char* tz;
+    const char* want;
+  } cases[] = {
+      {"CST-8", "2019-03-05T14:07:09.123+0800"},
+      {"UTC0", "2019-03-05T06:07:09.123Z"},
+      {"EST5", "2019-03-05T01:07:09.123-0500"},
+      {"IST-5:30", "2019-03-05T11:37:09.123+0530"},
+  };
+  for (const Case& c : cases) {
+    ZoneGuard zone(c.tz);
+    EXPECT_EQ(FormatTime(t), c.want) << c.tz;
+  }
+}
+
+TEST(LoggerLayout, CallerIsLastFolderAndFile) {
+  EXPECT_EQ(FormatCaller("/work/main/src/db/config.cpp", 42), "db/config.cpp:42");
+  EXPECT_EQ(FormatCaller("C:\\build\\src\\util\\alert.cpp", 7), "util/alert.cpp:7");
+  EXPECT_EQ(FormatCaller("main.cpp", 1), "main.cpp:1");
+}
+
+TEST(LoggerFile, InitCreatesFolderAndAppendsAcrossStarts) {
+  ScratchDir dir;
+  InitLogger(false);
+  Logger.info("first start");
+  InitLogger(false);
+  Logger.info("second start");
+  Logger.setSink(nullptr);
+
+  char date[16];
+  std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y%m%d", std::localtime(&now));
+  EXPECT_EQ(GetLogFileFullPath(), std::string("synclogs/log") + date + ".log");
+  const std::string text = ReadFile(GetLogFileFullPath());
+  EXPECT_THAT(text, HasSubstr("\tfirst start\n"));
+  EXPECT_THAT(text, HasSubstr("\tsecond start\n"));
+}
+
+TEST(LoggerFileDeathTest, FatalIsWrittenThenExitsWithStatusOne) {
+  ScratchDir dir;
+  EXPECT_EXIT(
+      {
+        InitLogger(false);
+        Logger.fatal("连接不到本地数据库服务器: boom");
+      },
+      ::testing::ExitedWithCode(1), "");
+  const std::string text = ReadFile(GetLogFileFullPath());
+  EXPECT_THAT(text, HasSubstr("\tfatal\tlog/logger_test.cpp:"));
+  EXPECT_THAT(text, HasSubstr("\t连接不到本地数据库服务器: boom\n\t"));
+}
+
+TEST(LoggerFileDeathTest, UnopenableLogFileEndsTheProcess) {
+  ScratchDir dir;
+  std::filesystem::create_directories(GetLogFileFullPath());  // a folder where the file should be
+  EXPECT_EXIT(InitLogger(false), ::testing::ExitedWithCode(1), "init logger error: ");
+}
+
+TEST(LoggerFileDeathTest, DebugLogsGoToStandardOutput) {
+  ScratchDir dir;
+  EXPECT_EXIT(
+      {
+        InitLogger(true);
+        Logger.info("to stdout");
+        std::fflush(stdout);
+        std::exit(std::filesystem::exists(GetLogFileFullPath()) ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tenvo::log

@@ -1,0 +1,81 @@
+// Shared test fixtures: a scratch working directory and a capture of log lines.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace tenvo::testing {
+
+// A fresh empty folder that is the working directory while the object lives.
+// The service resolves "synclogs/", "./file" and the configuration files against
+// the working directory, so every test that touches them runs inside one.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path previous_;
+};
+
+// Routes the process logger into memory while the object lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  // Everything logged so far, one entry per line (plus stack-trace lines).
+  std::string text() const;
+
+ private:
+  std::shared_ptr<std::ostringstream> out_;
+};
+
+std::string ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, const std::string& content);
+
+}  // namespace tenvo::testing
+
+#include <vector>
+
+namespace tenvo::testing {
+
+// A child process with its standard output and error captured to files.
+class Process {
+ public:
+  // Starts program with args in the folder cwd.
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::filesystem::path& cwd);
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Waits up to timeoutMs for the child to end. Returns its exit status, or -1
+  // when it is still running, or 128+signal when a signal ended it.
+  int Wait(int timeoutMs);
+  bool Running();
+  void Kill();
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+// Sends a raw HTTP/1.1 request (the target exactly as given) to 127.0.0.1:port
+// and returns the whole answer, status line included.
+std::string RawHttp(int port, const std::string& method, const std::string& target);
+
+}  // namespace tenvo::testing

@@ -1,0 +1,414 @@
+#include "util/http_client.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/test_support.h"
+
+namespace tenvo::util {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tenvo::testing::ReadFile;
+using tenvo::testing::ScratchDir;
+using tenvo::testing::WriteFile;
+
+// An HTTP server on an ephemeral loopback port for the lifetime of the object.
+// Handlers that stall wait for Release(), which the destructor calls, so that
+// stopping never hangs on them.
+class LocalServer {
+ public:
+  explicit LocalServer(const std::function<void(httplib::Server&, LocalServer&)>& routes) {
+    routes(server_, *this);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~LocalServer() {
+    Release();
+    server_.stop();
+    thread_.join();
+  }
+  std::string URL(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port_) + target; }
+  int port() const { return port_; }
+
+  void Release() { released_ = true; }
+  // Blocks a handler until Release() or at most ten seconds.
+  void WaitForRelease() const {
+    for (int i = 0; i < 1000 && !released_; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+ private:
+  httplib::Server server_;
+  std::atomic<bool> released_{false};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string percentEncode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> filesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    auto u = entry.path().filename().u8string();
+    names.emplace_back(u.begin(), u.end());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// ---------------------------------------------------------------------------
+// HttpSend
+
+TEST(HttpClientTest, SendsMethodHeadersAndBodyAndReturnsTheReply) {
+  struct Seen {
+    std::string method, target, body, contentType, token;
+  };
+  Seen seen;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    seen = {req.method, req.target, req.body, req.get_header_value("Content-Type"),
+            req.get_header_value("X-Token")};
+    res.status = 201;
+    res.set_header("X-Reply", "yes");
+    res.set_content("reply to " + req.method, "text/plain");
+  };
+  LocalServer server([&](httplib::Server& s, LocalServer&) {
+    s.Get("/api", record).Post("/api", record).Put("/api", record).Delete("/api", record);
+  });
+
+  struct Case {
+    std::string method, body;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", ""}, {"POST", R"({"a":1})"}, {"PUT", "put body"}, {"DELETE", ""}}) {
+    SCOPED_TRACE(c.method);
+    seen = {};
+    HttpRequest request;
+    request.method = c.method;
+    request.url = server.URL("/api?start=1.0&end=2.0");
+    request.headers = {{"Content-Type", "application/json;charset=utf-8"}, {"X-Token", "t-123"}};
+    request.body = c.body;
+    auto [reply, err] = HttpSend(request);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, "/api?start=1.0&end=2.0");
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(seen.contentType, "application/json;charset=utf-8");
+    EXPECT_EQ(seen.token, "t-123");
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.statusLine, "201 Created");
+    EXPECT_EQ(reply.Header("x-reply"), "yes");
+    EXPECT_EQ(reply.body, "reply to " + c.method);
+  }
+}
+
+TEST(HttpClientTest, ErrorStatusIsAReplyNotAnError) {
+  LocalServer server([](httplib::Server& s, LocalServer&) {
+    s.Post("/fail", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("broken", "text/plain");
+    });
+  });
+  HttpRequest request{.method = "POST", .url = server.URL("/fail")};
+  auto [reply, err] = HttpSend(request);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "broken");
+
+  request.url = server.URL("/nowhere");
+  auto [missing, err404] = HttpSend(request);
+  ASSERT_FALSE(err404) << err404.Text();
+  EXPECT_EQ(missing.status, 404);
+}
+
+TEST(HttpClientTest, TimeLimitAndAbortFlagEndAStalledExchange) {
+  LocalServer server([](httplib::Server& s, LocalServer& self) {
+    s.Get("/stall", [&self](const httplib::Request&, httplib::Response& res) {
+      self.WaitForRelease();
+      res.set_content("too late", "text/plain");
+    });
+  });
+
+  {
+    HttpRequest request{.url = server.URL("/stall?key=abc"), .timeLimit = 300ms};
+    auto start = std::chrono::steady_clock::now();
+    auto [reply, err] = HttpSend(request);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(err);
+    EXPECT_LT(took, 8s);
+    EXPECT_NE(err.Text().find(server.URL("/stall")), std::string::npos) << err.Text();
+    EXPECT_EQ(err.Text().find("key=abc"), std::string::npos) << err.Text();
+  }
+  {
+    std::atomic<bool> abort{false};
+    HttpRequest request{.url = server.URL("/stall"), .timeLimit = 0ms, .abort = &abort};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      abort = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto [reply, err] = HttpSend(request);
+    auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("aborted"), std::string::npos) << err.Text();
+    EXPECT_LT(took, 8s);
+  }
+}
+
+TEST(HttpClientTest, UnusableRequestsFailWithoutShowingSecrets) {
+  // Every case carries "SECRET" somewhere an error text must not repeat it.
+  struct Case {
+    std::string url;
+    HttpHeaders headers;
+    bool validURL;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, false},
+      {"not a url", {}, false},
+      {"http://", {}, false},
+      {"ftp://127.0.0.1/file?key=SECRET", {}, false},
+      {"file:///etc/passwd", {}, false},
+      {"http://127.0.0.1:99999/x?key=SECRET", {}, false},
+      {"http://user:SECRET@exa mple.com/", {}, false},
+      {"http://127.0.0.1:1/x", {{"Authorization", "SECRET\r\nX-Injected: 1"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(static_cast<bool>(ValidateURL(c.url)), !c.validURL);
+    HttpRequest request{.url = c.url, .headers = c.headers};
+    auto [reply, err] = HttpSend(request);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().find("SECRET"), std::string::npos) << err.Text();
+    EXPECT_EQ(reply.status, 0);
+  }
+}
+
+TEST(HttpClientTest, ConnectionFailureNamesTheAddressWithoutCredentials) {
+  int closedPort = LocalServer([](httplib::Server&, LocalServer&) {}).port();
+  std::string url = "http://user:SECRET@127.0.0.1:" + std::to_string(closedPort) + "/reg-rest/api?token=SECRET";
+  HttpRequest request{.url = url, .headers = {{"Authorization", "SECRET"}}};
+  auto [reply, err] = HttpSend(request);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("127.0.0.1:" + std::to_string(closedPort) + "/reg-rest/api"), std::string::npos)
+      << err.Text();
+  EXPECT_EQ(err.Text().find("SECRET"), std::string::npos) << err.Text();
+}
+
+TEST(HttpClientTest, ConcurrentCallsEachGetTheirOwnReply) {
+  LocalServer server([](httplib::Server& s, LocalServer&) {
+    s.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("n=" + req.get_param_value("n"), "text/plain");
+    });
+  });
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 5;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string n = std::to_string(t * 100 + i);
+        auto [reply, err] = HttpSend({.url = server.URL("/echo?n=" + n)});
+        if (!err && reply.body == "n=" + n) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, kThreads * kCalls);
+}
+
+// ---------------------------------------------------------------------------
+// HttpDownloadFile
+
+// Serves "content of <path>" for any path; ?cd=... becomes the reply's
+// Content-Disposition; /redirect/<x> redirects to /files/<x>; /status404/...
+// answers 404; /short/... breaks the connection halfway through the body;
+// /big/... sends kBigSize bytes.
+constexpr size_t kBigSize = 300 * 1024;
+
+void downloadRoutes(httplib::Server& s, LocalServer&) {
+  s.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.starts_with("/redirect/")) {
+      res.set_redirect("/files/" + req.path.substr(10));
+      return;
+    }
+    if (req.path.starts_with("/status404/")) {
+      res.status = 404;
+      res.set_content("not here", "text/plain");
+      return;
+    }
+    if (req.has_param("cd")) res.set_header("Content-Disposition", req.get_param_value("cd"));
+    if (req.path.starts_with("/short/")) {
+      res.set_content_provider(100000, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;  // hang up after the first piece
+                                 std::string piece(1000, 'x');
+                                 sink.write(piece.data(), piece.size());
+                                 return true;
+                               });
+      return;
+    }
+    if (req.path.starts_with("/big/")) {
+      res.set_content(std::string(kBigSize, 'b'), "application/octet-stream");
+      return;
+    }
+    res.set_content("content of " + req.path, "application/octet-stream");
+  });
+}
+
+TEST(HttpDownloadTest, NamesTheFileFromTheReplyOrTheURL) {
+  ScratchDir dir;
+  LocalServer server(downloadRoutes);
+  struct Case {
+    std::string target;  // path and query requested
+    std::string disposition;
+    std::string savedAs;
+    std::string servedPath;  // what the server saw, after redirects
+  };
+  const std::vector<Case> cases = {
+      {"/files/a.sql", "attachment; filename=\"1.0.1 脚本.sql\"", "1.0.1 脚本.sql", "/files/a.sql"},
+      {"/files/b", "attachment; filename=\"fallback.sql\"; filename*=UTF-8''%E8%84%9A%E6%9C%AC%202.sql",
+       "脚本 2.sql", "/files/b"},
+      {"/files/c", "attachment;filename=plain.txt", "plain.txt", "/files/c"},
+      {"/files/c", "attachment; filename*=iso-8859-1''caf%E9.txt", "café.txt", "/files/c"},
+      {"/files/v2/up%20date.rar?tenantcode=7#frag", "", "up date.rar", "/files/v2/up date.rar"},
+      {"/files/v2/quoted.rar", "attachment", "quoted.rar", "/files/v2/quoted.rar"},
+      {"/redirect/real.sql", "", "real.sql", "/files/real.sql"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " | " + c.disposition);
+    fs::path folder = dir.path() / "dl";
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    std::string url = server.URL(c.target);
+    if (!c.disposition.empty()) {
+      url += (c.target.find('?') == std::string::npos ? "?cd=" : "&cd=") + percentEncode(c.disposition);
+    }
+    auto [download, err] = HttpDownloadFile({.url = url, .timeLimit = 0ms}, folder);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(download.path, folder / fs::path(std::u8string(c.savedAs.begin(), c.savedAs.end())));
+    EXPECT_EQ(download.response.status, 200);
+    EXPECT_EQ(download.response.statusLine, "200 OK");
+    EXPECT_EQ(filesIn(folder), std::vector<std::string>{c.savedAs});
+    EXPECT_EQ(ReadFile(download.path), "content of " + c.servedPath);
+  }
+}
+
+TEST(HttpDownloadTest, RefusesNamesThatAreNotPlainFileNames) {
+  ScratchDir dir;
+  LocalServer server(downloadRoutes);
+  struct Case {
+    std::string target;
+    std::string disposition;
+  };
+  const std::vector<Case> cases = {
+      {"/files/ok.sql", "attachment; filename=\"../evil.sql\""},
+      {"/files/ok.sql", "attachment; filename=\"..\""},
+      {"/files/ok.sql", "attachment; filename*=UTF-8''..%2F..%2Fevil.sql"},
+      {"/files/ok.sql", "attachment; filename=\"sub\\\\evil.sql\""},
+      {"/files/ok.sql", "attachment; filename=\"/tmp/evil.sql\""},
+      {"/files/ok.sql", "attachment; filename=\"C:evil.sql\""},
+      {"/files/ok.sql", "attachment; filename=\"NUL.sql\""},
+      {"/files/..%2Fevil.sql", ""},
+      {"/files/", ""},
+      {"/files/%2E%2E", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " | " + c.disposition);
+    fs::path folder = dir.path() / "box" / "dl";
+    fs::remove_all(dir.path() / "box");
+    fs::create_directories(folder);
+    std::string url = server.URL(c.target);
+    if (!c.disposition.empty()) url += "?cd=" + percentEncode(c.disposition);
+    auto [download, err] = HttpDownloadFile({.url = url}, folder);
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(download.path.empty());
+    EXPECT_TRUE(filesIn(folder).empty());
+    EXPECT_EQ(filesIn(dir.path() / "box"), std::vector<std::string>{"dl"});
+  }
+}
+
+TEST(HttpDownloadTest, FailedTransferLeavesNothingHalfWritten) {
+  ScratchDir dir;
+  LocalServer server(downloadRoutes);
+  fs::path folder = dir.path() / "dl";
+  WriteFile(folder / "keep.sql", "previous copy");
+
+  struct Case {
+    std::string target;
+    bool abortFromProgress;
+    int status;
+    std::string inError;
+  };
+  const std::vector<Case> cases = {
+      {"/status404/keep.sql", false, 404, "404"},
+      {"/short/keep.sql", false, 200, "/short/keep.sql"},
+      {"/big/keep.sql", true, 200, "aborted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpRequest request{.url = server.URL(c.target)};
+    if (c.abortFromProgress) request.progress = [](std::uint64_t done, std::uint64_t) { return done < 1000; };
+    auto [download, err] = HttpDownloadFile(request, folder);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(c.inError), std::string::npos) << err.Text();
+    EXPECT_EQ(download.response.status, c.status);
+    EXPECT_EQ(filesIn(folder), std::vector<std::string>{"keep.sql"});
+    EXPECT_EQ(ReadFile(folder / "keep.sql"), "previous copy");
+  }
+
+  auto [missingFolder, err] = HttpDownloadFile({.url = server.URL("/files/x.sql")}, dir.path() / "absent");
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(fs::exists(dir.path() / "absent"));
+}
+
+TEST(HttpDownloadTest, ReportsProgressUpToTheFullSizeAndReplacesAnOldCopy) {
+  ScratchDir dir;
+  LocalServer server(downloadRoutes);
+  fs::path folder = dir.path() / "dl";
+  WriteFile(folder / "pkg.rar", "old version");
+
+  std::uint64_t lastDone = 0;
+  std::uint64_t lastTotal = 0;
+  bool wentBackwards = false;
+  HttpRequest request{.url = server.URL("/big/pkg.rar")};
+  request.progress = [&](std::uint64_t done, std::uint64_t total) {
+    wentBackwards = wentBackwards || done < lastDone;
+    lastDone = done;
+    lastTotal = total;
+    return true;
+  };
+  auto [download, err] = HttpDownloadFile(request, folder);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(wentBackwards);
+  EXPECT_EQ(lastDone, kBigSize);
+  EXPECT_EQ(lastTotal, kBigSize);
+  EXPECT_EQ(download.path, folder / "pkg.rar");
+  EXPECT_EQ(ReadFile(folder / "pkg.rar"), std::string(kBigSize, 'b'));
+  EXPECT_EQ(filesIn(folder), std::vector<std::string>{"pkg.rar"});
+}
+
+}  // namespace
+}  // namespace tenvo::util
