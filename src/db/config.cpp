@@ -9,6 +9,7 @@
 #include <ini.h>
 
 #include "log/logger.h"
+#include "util/identity.h"
 #include "util/lumar_des.h"
 
 namespace tenvo::db {
@@ -23,6 +24,7 @@ namespace {
 constexpr const char* kMsgConfigOpen = "打不开数据库配置文件!";
 constexpr const char* kMsgConfigBad = "无法取得数据库配置！";
 constexpr const char* kMsgSettingsBad = "无法取得服务设置！";
+constexpr const char* kMsgIdentityBad = "无法取得客户端身份配置！";
 constexpr const char* kMsgDefaultSync = "加载默认服务端配置";
 constexpr const char* kMsgIniOpen = "打开system.ini出错:";
 constexpr const char* kMsgDefaultDb = "加载默认数据库配置";
@@ -44,12 +46,12 @@ std::vector<util::JsonField> keyFields(KeySettings& k) {
   return {util::StringField("Key", k.Key), util::StringField("Pem", k.Pem)};
 }
 
-// The optional "Settings" member, looked up like any other member name.
-const OrderedJson* settingsMember(const OrderedJson& root) {
+// An optional member object, looked up like any other member name.
+const OrderedJson* member(const OrderedJson& root, std::string_view name) {
   const OrderedJson* folded = nullptr;
   for (auto it = root.begin(); it != root.end(); ++it) {
-    if (it.key() == "Settings") return &it.value();
-    if (folded == nullptr && util::EqualFoldAscii(it.key(), "Settings")) folded = &it.value();
+    if (it.key() == name) return &it.value();
+    if (folded == nullptr && util::EqualFoldAscii(it.key(), name)) folded = &it.value();
   }
   return folded;
 }
@@ -106,7 +108,8 @@ void loadDefaultDbConfig(ConfigRecord& cfg, const util::Settings& settings) {
   cfg.DbConfig.Server = kDefaultDbServer;
 }
 
-void loadConfig(const std::string& path, ConfigRecord& cfg, util::Settings& settings) {
+void loadConfig(const std::string& path, ConfigRecord& cfg, util::Settings& settings,
+                util::IdentityConfig& identity) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     Logger.error(std::string(kMsgConfigOpen) + "open " + path + ": " + std::strerror(errno));
@@ -119,9 +122,14 @@ void loadConfig(const std::string& path, ConfigRecord& cfg, util::Settings& sett
   cfg = ConfigRecord{};
   auto [root, err] = util::ParseJson(text.str());
   if (!err && root.is_object()) {
-    if (const OrderedJson* s = settingsMember(root); s != nullptr && !s->is_null()) {
+    if (const OrderedJson* s = member(root, "Settings"); s != nullptr && !s->is_null()) {
       if (Error serr = util::ApplySettings(*s, settings)) {
         Logger.error(std::string(kMsgSettingsBad) + serr.Text());
+      }
+    }
+    if (const OrderedJson* id = member(root, "Identity"); id != nullptr && !id->is_null()) {
+      if (Error ierr = util::ApplyIdentity(*id, identity)) {
+        Logger.error(std::string(kMsgIdentityBad) + ierr.Text());
       }
     }
   }
@@ -212,7 +220,7 @@ void loadIni(const std::string& path, ConfigRecord& cfg, const util::Settings& s
 }
 
 void LoadConfig(const std::string& configPath, const std::string& iniPath) {
-  loadConfig(configPath, Config, util::AppSettings);
+  loadConfig(configPath, Config, util::AppSettings, util::ConfiguredIdentity);
   loadIni(iniPath, Config, util::AppSettings);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/identity.h"
 #include "util/settings.h"
 
 namespace tenvo::db {
@@ -46,11 +47,13 @@ inline constexpr const char* kDefaultDbName = "KOVASDBLocal";
 inline constexpr const char* kDefaultDbUser = "sa";
 inline constexpr int kDefaultDbPort = 1433;
 
-// Reads both files into Config and the optional settings into AppSettings.
+// Reads both files into Config, the optional settings into AppSettings and the
+// optional identity into ConfiguredIdentity.
 void LoadConfig(const std::string& configPath, const std::string& iniPath);
 
 // The steps of LoadConfig, on explicit records so that tests can watch them.
-void loadConfig(const std::string& path, ConfigRecord& cfg, util::Settings& settings);
+void loadConfig(const std::string& path, ConfigRecord& cfg, util::Settings& settings,
+                util::IdentityConfig& identity);
 void loadIni(const std::string& path, ConfigRecord& cfg, const util::Settings& settings);
 void loadDefaultDbConfig(ConfigRecord& cfg, const util::Settings& settings);
 void loadDefaultSyncConfig(ConfigRecord& cfg, const util::Settings& settings);

@@ -48,23 +48,7 @@ Error fsError(std::string_view op, const fs::path& p, const std::error_code& ec)
   return isNotExist(ec) ? Error::NotFound(std::move(text)) : Error::New(std::move(text));
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 }  // namespace
-
-const nlohmann::json* FindMember(const nlohmann::json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(name); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFold(it.key(), name)) return &*it;
-  }
-  return nullptr;
-}
 
 Error mkDir(const std::string& path) {
   auto [full, err] = belowWorkingDir(path);
@@ -84,8 +68,8 @@ Error mkDir(const std::string& path) {
 
 bool Exists(const std::string& path) {
   std::error_code ec;
-  fs::status(pathFromUtf8(path), ec);
-  return !ec;
+  fs::file_status st = fs::status(pathFromUtf8(path), ec);
+  return !ec && fs::exists(st);
 }
 
 Error MoveDir(const std::string& source, const std::string& target) {
@@ -95,7 +79,7 @@ Error MoveDir(const std::string& source, const std::string& target) {
   if (toErr) return toErr;
 
   std::error_code ec;
-  fs::status(from, ec);
+  (void)fs::status(from, ec);
   Error statErr;
   if (ec) {
     statErr = fsError("stat", from, ec);
@@ -118,7 +102,7 @@ Error InitFileServer(const std::string& path) {
   auto [full, err] = belowWorkingDir(path);
   if (err) return err;
   std::error_code ec;
-  fs::status(full, ec);
+  (void)fs::status(full, ec);
   if (!ec) return {};
   if (isNotExist(ec)) return mkDir(path);
   err = fsError("stat", full, ec);

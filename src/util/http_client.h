@@ -32,12 +32,12 @@ using HttpProgress = std::function<bool(std::uint64_t done, std::uint64_t total)
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  HttpHeaders headers;
-  std::string body;
+  HttpHeaders headers{};
+  std::string body{};
   // Limit of the whole exchange; zero means no limit (long downloads).
   std::chrono::milliseconds timeLimit = kHttpTimeLimit;
   bool followRedirects = false;
-  HttpProgress progress;
+  HttpProgress progress{};
   // When another thread sets it, the transfer stops within about a second.
   const std::atomic<bool>* abort = nullptr;
 };
@@ -74,7 +74,8 @@ struct HttpDownload {
 // The body goes to a temporary file that is renamed when complete and removed
 // on any failure, including a status other than 2xx; an existing file of the
 // same name is replaced. The response is filled as far as a reply arrived, also
-// when the error is set.
+// when the error is set. Package and script downloads have no overall time
+// limit: they pass timeLimit 0 and watch progress instead.
 Result<HttpDownload> HttpDownloadFile(HttpRequest request, const std::filesystem::path& folder);
 
 // Initialises libcurl for the process, once; later calls return at once. Every

@@ -8,3 +8,17 @@ std::string CurShopID;
 std::string ServerVer;
 
 }  // namespace tenvo::util
+
+namespace tenvo::util {
+
+IdentityConfig ConfiguredIdentity;
+
+Error ApplyIdentity(const OrderedJson& obj, IdentityConfig& target) {
+  return DecodeObject(obj,
+                      {StringField("TenantCode", target.TenantCode),
+                       StringField("ShopID", target.ShopID),
+                       StringField("ServerVer", target.ServerVer)},
+                      "Identity");
+}
+
+}  // namespace tenvo::util

@@ -18,3 +18,21 @@ extern std::string CurShopID;
 extern std::string ServerVer;
 
 }  // namespace tenvo::util
+
+#include "util/json_decode.h"
+
+namespace tenvo::util {
+
+// The identity as "./config.json" gives it (member "Identity"); empty members
+// are filled at start-up from the shop database.
+struct IdentityConfig {
+  std::string TenantCode;
+  std::string ShopID;
+  std::string ServerVer;
+};
+extern IdentityConfig ConfiguredIdentity;
+
+// Decoded like the rest of "./config.json".
+Error ApplyIdentity(const OrderedJson& obj, IdentityConfig& target);
+
+}  // namespace tenvo::util

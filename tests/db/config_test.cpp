@@ -35,7 +35,8 @@ class ConfigTest : public ::testing::Test {
   void load() {
     cfg = ConfigRecord{};
     settings = util::Settings{};
-    loadConfig("./config.json", cfg, settings);
+    identity = util::IdentityConfig{};
+    loadConfig("./config.json", cfg, settings, identity);
     loadIni("../System.ini", cfg, settings);
   }
 
@@ -43,6 +44,7 @@ class ConfigTest : public ::testing::Test {
   LogCapture log;
   ConfigRecord cfg;
   util::Settings settings;
+  util::IdentityConfig identity;
 };
 
 TEST_F(ConfigTest, NoFilesAtAllGiveTheDefaults) {
@@ -102,7 +104,7 @@ TEST_F(ConfigTest, BadValueKeepsWhatCameBeforeIt) {
     writeConfig(c.json);
     cfg = ConfigRecord{};
     cfg.SyncConfig.HTTPPort = "stale";
-    loadConfig("./config.json", cfg, settings);
+    loadConfig("./config.json", cfg, settings, identity);
     EXPECT_EQ(cfg.DbConfig.User, c.wantUser) << c.json;
     EXPECT_EQ(cfg.SyncConfig.HTTPPort, ":1357") << c.json;
     EXPECT_EQ(cfg.Key.Pem, "./keys/server.pem") << c.json;
@@ -132,6 +134,14 @@ TEST_F(ConfigTest, SettingsMemberOverridesDefaults) {
   load();
   EXPECT_THAT(log.text(), HasSubstr("\t无法取得服务设置！json: cannot unmarshal number into field "
                                     "Settings.RestToken of type string\n"));
+}
+
+TEST_F(ConfigTest, IdentityMember) {
+  writeConfig(R"({"Identity": {"TenantCode": "T01", "shopid": "S9"}})");
+  load();
+  EXPECT_EQ(identity.TenantCode, "T01");
+  EXPECT_EQ(identity.ShopID, "S9");
+  EXPECT_EQ(identity.ServerVer, "");
 }
 
 TEST_F(ConfigTest, IniCredentialsAreDecipheredAndFileIsSplit) {
