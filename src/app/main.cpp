@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "app/flags.h"
+#include <fmt/printf.h>
+
 #include "app/http_service.h"
+#include "app/startup.h"
 #include "db/config.h"
 #include "lib/version.h"
 #include "log/logfile.h"
 #include "log/logger.h"
-#include "util/files.h"
 #include "util/identity.h"
 
 using namespace tenvo;
@@ -21,6 +23,8 @@ namespace {
 
 constexpr const char* kMsgVersion = "==========客户端版本号：";
 constexpr const char* kMsgAlreadyRunning = "程序已经在本机运行，请勿重复运行！";
+constexpr const char* kMsgNoDatabase = "连接不到本地数据库服务器: ";
+constexpr const char* kMsgIdentity = "==========租户：%s  店号：%s=======";
 
 }  // namespace
 
@@ -35,9 +39,10 @@ int main(int argc, char** argv) {
   log::InitLogger(util::isDebug);
 
   Logger.info(std::string(kMsgVersion) + lib::Version);
-  db::LoadConfig("./config.json", "../System.ini");
+  if (Error err = db::InitDB("./config.json", "../System.ini")) Logger.fatal(kMsgNoDatabase + err.Text());
   log::ClearLogsBeforeDay();
-  util::InitFileServer("/file");
+  app::checkConfig(*db::Db);
+  Logger.info(fmt::sprintf(kMsgIdentity, util::CurTenantCode, util::CurShopID));
 
   app::HttpService http;
   http.RegisterRoutes();

@@ -8,6 +8,7 @@
 
 #include <ini.h>
 
+#include "db/odbc_database.h"
 #include "log/logger.h"
 #include "util/identity.h"
 #include "util/lumar_des.h"
@@ -18,6 +19,7 @@ using log::Logger;
 using util::OrderedJson;
 
 ConfigRecord Config;
+std::shared_ptr<Database> Db;
 
 namespace {
 
@@ -31,6 +33,7 @@ constexpr const char* kMsgDefaultDb = "加载默认数据库配置";
 constexpr const char* kMsgIniNoDbName = "system.ini的File配置缺少数据库名，使用默认数据库地址：";
 constexpr const char* kMsgUserDecrypt = "解密用户名失败：";
 constexpr const char* kMsgPasswordDecrypt = "解密密码失败：使用默认密码";
+constexpr const char* kMsgOpenFailed = "打开数据源数据库错误, the error is ";
 
 std::vector<util::JsonField> dbFields(DbSettings& d) {
   return {util::StringField("Server", d.Server), util::StringField("DbName", d.DbName),
@@ -224,6 +227,19 @@ void LoadConfig(const std::string& configPath, const std::string& iniPath) {
   loadIni(iniPath, Config, util::AppSettings);
 }
 
+Error InitDB(const std::string& configPath, const std::string& iniPath) {
+  LoadConfig(configPath, iniPath);
+  // The pool keeps at most 5 connections open and 1 idle, each for at most
+  // 300 seconds; the data-access layer itself logs nothing.
+  auto [db, err] = OdbcDatabase::Open(ConnectionString(Config.DbConfig, util::AppSettings.OdbcDriver));
+  if (err) {
+    Logger.error(kMsgOpenFailed + err.Text());
+    return err;
+  }
+  Db = std::move(db);
+  return Error();
+}
+
 std::string ConnectionString(const DbSettings& db, const std::string& driver) {
   std::string server = db.Server;
   if (db.Server.find('\\') == std::string::npos && db.Port > 0) {
@@ -236,6 +252,12 @@ std::string ConnectionString(const DbSettings& db, const std::string& driver) {
   appendBraced(out, "UID", db.User);
   appendBraced(out, "PWD", db.Password);
   appendBraced(out, "Encrypt", "no");
+  if (util::EqualFoldAscii(driver, "FreeTDS")) {
+    // FreeTDS otherwise probes the protocol version (logging in twice on a
+    // failure) and below 7.3 returns date, time and datetime2 as text.
+    appendBraced(out, "TDS_Version", "7.4");
+    appendBraced(out, "ClientCharset", "UTF-8");
+  }
   return out;
 }
 

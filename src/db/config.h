@@ -5,9 +5,11 @@
 // defaults with a log line.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "db/database.h"
 #include "util/identity.h"
 #include "util/settings.h"
 
@@ -46,6 +48,14 @@ inline constexpr const char* kDefaultDbServer = "127.0.0.1";
 inline constexpr const char* kDefaultDbName = "KOVASDBLocal";
 inline constexpr const char* kDefaultDbUser = "sa";
 inline constexpr int kDefaultDbPort = 1433;
+
+// The one connection pool to the shop database, open for the life of the
+// process once InitDB succeeded.
+extern std::shared_ptr<Database> Db;
+
+// Loads the configuration (LoadConfig) and opens Db with one round trip to the
+// server. The error, also logged, is the driver's; it never holds the password.
+Error InitDB(const std::string& configPath, const std::string& iniPath);
 
 // Reads both files into Config, the optional settings into AppSettings and the
 // optional identity into ConfiguredIdentity.

@@ -54,7 +54,7 @@ TEST_F(ConfigTest, NoFilesAtAllGiveTheDefaults) {
   EXPECT_EQ(cfg.Key.Pem, "./keys/server.pem");
   EXPECT_EQ(ConnectionString(cfg.DbConfig, "FreeTDS"),
             "Driver={FreeTDS};Server={127.0.0.1,1433};Database={KOVASDBLocal};UID={sa};"
-            "PWD={tirnbex};Encrypt={no};");
+            "PWD={tirnbex};Encrypt={no};TDS_Version={7.4};ClientCharset={UTF-8};");
   const std::string text = log.text();
   EXPECT_THAT(text, HasSubstr("\t打不开数据库配置文件!open ./config.json: No such file or directory\n"));
   EXPECT_THAT(text, HasSubstr("\t加载默认服务端配置\n"));
@@ -237,6 +237,8 @@ TEST(ConnectionStringTest, ServerForms) {
   db.Port = 1500;
   EXPECT_THAT(ConnectionString(db, "ODBC Driver 18 for SQL Server"),
               ::testing::StartsWith("Driver={ODBC Driver 18 for SQL Server};Server={shop-pc,1500};"));
+  // FreeTDS's own keywords go only to FreeTDS.
+  EXPECT_THAT(ConnectionString(db, "ODBC Driver 18 for SQL Server"), Not(HasSubstr("TDS_Version")));
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+#include "app/startup.h"
+
+#include <charconv>
+
+#include "log/logger.h"
+#include "model/synbasetable.h"
+#include "model/system.h"
+#include "util/files.h"
+#include "util/identity.h"
+
+namespace tenvo::app {
+
+using log::Logger;
+
+namespace {
+
+constexpr const char* kMsgNoTenant = "取不到数据库中租户号信息！";
+constexpr const char* kMsgNoShopID =
+    "店号为空：请在config.json的Identity中设置ShopID，或在T_SYSTEM中添加ShopID行";
+constexpr const char* kMsgKeyColCheck = "更新同步表主键信息出错！";
+
+}  // namespace
+
+int64_t tenantIdOf(const std::string& text) {
+  std::string_view s(text);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return 0;
+  return n;
+}
+
+void checkConfig(db::Database& db) {
+  model::System system{&db};
+  auto [tenantText, err] = system.GetValueByID("TenantID");
+  if (err) Logger.fatal(kMsgNoTenant);
+  const int64_t tenantId = tenantIdOf(tenantText);
+
+  // The identity: what config.json says, else what the shop database knows.
+  const util::IdentityConfig& configured = util::ConfiguredIdentity;
+  util::CurTenantCode =
+      configured.TenantCode.empty() ? std::to_string(tenantId) : configured.TenantCode;
+  util::CurShopID = configured.ShopID;
+  if (util::CurShopID.empty()) {
+    auto [shop, serr] = system.GetValueByID("ShopID");
+    if (!serr) util::CurShopID = shop;
+  }
+  if (util::CurShopID.empty()) Logger.error(kMsgNoShopID);
+  util::ServerVer = configured.ServerVer;
+
+  util::InitFileServer("/file");
+
+  model::SynBaseTable registry{&db};
+  if (Error kerr = registry.CheckSynBaseTableKeyCol()) Logger.error(kMsgKeyColCheck + kerr.Text());
+}
+
+}  // namespace tenvo::app

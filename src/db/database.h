@@ -1,0 +1,63 @@
+// The only way to reach SQL. A Database runs a statement with bound parameters
+// ("?" placeholders) and either returns its rows one at a time or the number of
+// rows it changed, and opens transactions. Production uses the ODBC backend
+// with its pool; tests use the SQL Server emulator in tools/shopdb.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/value.h"
+#include "util/error.h"
+
+namespace tenvo::db {
+
+using Row = std::vector<Value>;
+using Params = std::vector<Value>;
+
+// A result being read. It holds a connection until it is destroyed, so read
+// it and let it go.
+class Rows {
+ public:
+  virtual ~Rows() = default;
+  // Column names in result order.
+  virtual const std::vector<std::string>& Columns() const = 0;
+  // Moves to the next row; false at the end or on an error (see Err).
+  virtual bool Next() = 0;
+  // The current row, valid after Next() returned true.
+  virtual const Row& Current() const = 0;
+  // The error that ended the reading, if any.
+  virtual Error Err() const = 0;
+};
+
+// What both a database and a transaction can do.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual Result<std::unique_ptr<Rows>> Query(std::string_view sql, const Params& params = {}) = 0;
+  // Runs a statement; returns the rows it affected.
+  virtual Result<int64_t> Exec(std::string_view sql, const Params& params = {}) = 0;
+};
+
+// A transaction on one connection. Destroyed without Commit, it rolls back.
+class Tx : public Executor {
+ public:
+  virtual Error Commit() = 0;
+  virtual Error Rollback() = 0;
+};
+
+class Database : public Executor {
+ public:
+  virtual Result<std::unique_ptr<Tx>> Begin() = 0;
+};
+
+// A whole result in memory: for the small results of the model queries.
+struct Table {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+};
+Result<Table> QueryAll(Executor& db, std::string_view sql, const Params& params = {});
+
+}  // namespace tenvo::db

@@ -1,0 +1,86 @@
+// A shop database for model tests: the emulator on a scratch file with the
+// control tables, a few base tables and change tracking switched on.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "db/database.h"
+#include "shopdb/shopdb.h"
+#include "support/test_support.h"
+
+namespace tenvo::model::testing {
+
+inline constexpr const char* kControlTables = R"(
+CREATE TABLE T_SYN_BASETABLE (
+  F_TABLENAME varchar(50) NOT NULL PRIMARY KEY, F_SHOPID varchar(20) NULL,
+  F_LASTDATETIME datetime NULL, F_PRIORITY int NULL, F_REMARK varchar(200) NULL,
+  F_UPDATEINDEX int NULL, F_ISFILTERSHOPID int NULL, SYS_CHANGE_VERSION bigint NULL,
+  Key_Col_Name varchar(50) NULL, Key_Col_Type varchar(20) NULL, F_ISGO int NULL,
+  F_FKColName varchar(50) NULL);
+CREATE TABLE T_SYSTEM (F_ID varchar(50) NOT NULL PRIMARY KEY, F_VALUE nvarchar(500) NULL,
+  F_REMARK nvarchar(200) NULL, F_TYPE varchar(20) NULL, F_VERSION varchar(20) NULL,
+  F_ADDDATE datetime NULL);
+CREATE TABLE T_DISPOSE (F_ID varchar(50) NOT NULL PRIMARY KEY, F_MONTH datetime NULL);
+CREATE TABLE T_GOODS (F_ID varchar(20) NOT NULL PRIMARY KEY, F_NAME nvarchar(50) NULL,
+  F_PRICE money NULL);
+CREATE TABLE T_WORKER (F_ID int NOT NULL PRIMARY KEY, F_NAME nvarchar(50) NULL);
+CREATE TABLE T_ROOM (F_ID nvarchar(20) NOT NULL PRIMARY KEY, F_NAME nvarchar(50) NULL);
+CREATE TABLE T_PRICE (F_SHOPID varchar(20) NOT NULL, F_GOODSID varchar(20) NOT NULL,
+  F_PRICE money NULL, CONSTRAINT PK_T_PRICE PRIMARY KEY (F_SHOPID, F_GOODSID));
+CREATE TABLE T_NOTE (F_TEXT nvarchar(100) NULL);
+)";
+
+class ShopDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [opened, err] = shopdb::ShopDatabase::Open((dir.path() / "shop.db").string());
+    ASSERT_FALSE(err) << err.Text();
+    shop = opened.get();
+    db = std::move(opened);
+    run(kControlTables);
+  }
+
+  // Runs one or more statements, failing the test on an error.
+  void run(const std::string& sql) {
+    Error err = shop->RunScript(sql);
+    ASSERT_FALSE(err) << err.Text() << "\n" << sql;
+  }
+
+  void enableChangeTracking() {
+    run("ALTER DATABASE CURRENT SET CHANGE_TRACKING = ON");
+    run("ALTER TABLE T_GOODS ENABLE CHANGE_TRACKING");
+    run("ALTER TABLE T_WORKER ENABLE CHANGE_TRACKING");
+  }
+
+  tenvo::testing::ScratchDir dir;
+  std::unique_ptr<db::Database> db;
+  shopdb::ShopDatabase* shop = nullptr;
+};
+
+// Delegates to a real database but fails every statement that contains
+// `needle`, to show how callers treat one failing statement among many.
+class FailingDatabase : public db::Database {
+ public:
+  FailingDatabase(db::Database& inner, std::string needle)
+      : inner_(inner), needle_(std::move(needle)) {}
+
+  Result<std::unique_ptr<db::Rows>> Query(std::string_view sql, const db::Params& params) override {
+    if (sql.find(needle_) != std::string_view::npos) return {nullptr, failure()};
+    return inner_.Query(sql, params);
+  }
+  Result<int64_t> Exec(std::string_view sql, const db::Params& params) override {
+    if (sql.find(needle_) != std::string_view::npos) return {0, failure()};
+    return inner_.Exec(sql, params);
+  }
+  Result<std::unique_ptr<db::Tx>> Begin() override { return inner_.Begin(); }
+
+ private:
+  Error failure() const { return Error::New("injected failure on " + needle_); }
+  db::Database& inner_;
+  std::string needle_;
+};
+
+}  // namespace tenvo::model::testing

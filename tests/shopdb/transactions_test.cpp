@@ -1,0 +1,114 @@
+// Transactions: db::Tx and T-SQL BEGIN/COMMIT/ROLLBACK, what other
+// connections on the same file see, and waiting for SQLite's write lock.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "shopdb/emulator_fixture.h"
+
+namespace tenvo::shopdb {
+namespace {
+
+using db::Value;
+
+class TransactionTest : public EmulatorTest {
+ protected:
+  void SetUp() override {
+    EmulatorTest::SetUp();
+    Run("CREATE TABLE T_ACC (F_ID varchar(10) PRIMARY KEY, F_AMOUNT money NOT NULL)");
+    Run("INSERT INTO T_ACC VALUES ('a', 10)");
+  }
+
+  // A second, independent handle on the same file: another process's view.
+  std::unique_ptr<ShopDatabase> Other(const Options& options = {}) {
+    auto [db, err] = ShopDatabase::Open(Path(), options);
+    EXPECT_FALSE(err) << err.Text();
+    return std::move(db);
+  }
+
+  static int64_t Count(ShopDatabase& db) {
+    auto [t, err] = db::QueryAll(db, "SELECT count(*) FROM T_ACC");
+    EXPECT_FALSE(err) << err.Text();
+    return std::get<int64_t>(t.rows.at(0).at(0));
+  }
+};
+
+TEST_F(TransactionTest, CommittedWorkIsSeenByOtherConnectionsOnlyAfterCommit) {
+  auto other = Other();
+  auto [tx, err] = db_->Begin();
+  ASSERT_FALSE(err) << err.Text();
+  auto [n, e1] = tx->Exec("INSERT INTO T_ACC VALUES (?, ?)", {db::Str("b"), db::Decimal{"2.5"}});
+  ASSERT_FALSE(e1) << e1.Text();
+  auto [rows, e2] = db::QueryAll(*tx, "SELECT count(*) FROM T_ACC");
+  ASSERT_FALSE(e2) << e2.Text();
+  EXPECT_EQ(rows.rows[0][0], Value{int64_t{2}});  // the transaction sees its own work
+  EXPECT_EQ(Count(*other), 1);
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(Count(*other), 2);
+  EXPECT_TRUE(tx->Commit());  // ended
+}
+
+TEST_F(TransactionTest, RollbackAndAbandonedTransactionsLeaveNoTrace) {
+  {
+    auto [tx, err] = db_->Begin();
+    ASSERT_FALSE(err);
+    tx->Exec("DELETE FROM T_ACC", {});
+    ASSERT_FALSE(tx->Rollback());
+  }
+  EXPECT_EQ(Count(*db_), 1);
+  {
+    auto [tx, err] = db_->Begin();
+    ASSERT_FALSE(err);
+    tx->Exec("DELETE FROM T_ACC", {});
+  }  // destroyed without Commit
+  EXPECT_EQ(Count(*db_), 1);
+  // A batch that leaves its transaction open is rolled back when its
+  // connection goes back to the pool.
+  Run("BEGIN TRAN; DELETE FROM T_ACC");
+  EXPECT_EQ(Count(*Other()), 1);
+  EXPECT_EQ(Count(*db_), 1);
+}
+
+TEST_F(TransactionTest, TsqlTransactionsNestByTranCount) {
+  BatchResult r = Conn().Execute(
+      "BEGIN TRAN; INSERT INTO T_ACC VALUES ('b', 1); BEGIN TRANSACTION inner_tx; "
+      "INSERT INTO T_ACC VALUES ('c', 1); COMMIT TRAN inner_tx; SELECT @@TRANCOUNT");
+  ASSERT_FALSE(r.error) << r.error.message;
+  EXPECT_EQ(r.statements.back().resultSet.rows[0][0], Value{int64_t{1}});
+  EXPECT_EQ(Count(*Other()), 1);  // the inner COMMIT commits nothing
+  r = Conn().Execute("ROLLBACK");
+  ASSERT_FALSE(r.error) << r.error.message;
+  EXPECT_EQ(Count(*db_), 1);
+  EXPECT_EQ(Conn().TranCount(), 0);
+  EXPECT_EQ(Fail("ROLLBACK TRANSACTION").number, 3903);
+  // A failing statement inside a transaction undoes only itself.
+  r = Conn().Execute("BEGIN TRAN INSERT INTO T_ACC VALUES ('d', 1) INSERT INTO T_ACC VALUES ('a', 1)");
+  EXPECT_EQ(r.error.number, 2627);
+  EXPECT_EQ(Conn().TranCount(), 1);
+  ASSERT_FALSE(Conn().Execute("COMMIT").error);
+  EXPECT_EQ(Count(*db_), 2);
+}
+
+TEST_F(TransactionTest, WritersWaitForTheLockAndTimeOutWith1222) {
+  auto [tx, err] = db_->Begin();
+  ASSERT_FALSE(err);
+  tx->Exec("UPDATE T_ACC SET F_AMOUNT = 20", {});
+  Options impatient;
+  impatient.lockTimeoutMs = 100;
+  auto other = Other(impatient);
+  auto [n, busy] = other->Exec("UPDATE T_ACC SET F_AMOUNT = 30");
+  EXPECT_EQ(busy.Text(), "mssql: Lock request time out period exceeded. (1222)");
+
+  auto patient = Other();  // waits up to the default lock timeout
+  auto waiting =
+      std::async(std::launch::async, [&] { return patient->Exec("UPDATE T_ACC SET F_AMOUNT = F_AMOUNT + 1"); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_FALSE(tx->Commit());
+  auto [changed, e] = waiting.get();
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(Scalar("SELECT F_AMOUNT FROM T_ACC"), Value{db::Decimal{"21.0000"}});
+}
+
+}  // namespace
+}  // namespace tenvo::shopdb

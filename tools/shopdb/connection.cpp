@@ -1,0 +1,1004 @@
+#include "shopdb/connection.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "shopdb/lexer.h"
+#include "shopdb/sqlite_util.h"
+
+namespace tenvo::shopdb {
+
+namespace {
+
+int commitHook(void* p) {
+  ++static_cast<SessionState*>(p)->txSequence;
+  return 0;
+}
+
+void rollbackHook(void* p) {
+  ++static_cast<SessionState*>(p)->txSequence;
+}
+
+std::string randomToken() {
+  std::random_device rd;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x%08x%08x", rd(), rd(), rd());
+  return buf;
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// A column's type when the values alone decide it (expressions SQLite cannot
+// trace to a column and the emulator cannot type from the text).
+SqlType dynamicType(const std::vector<Cell>& cells) {
+  bool anyInt = false, anyReal = false, anyText = false, anyBlob = false, wide = false;
+  size_t longest = 1;
+  for (const Cell& c : cells) {
+    switch (c.kind) {
+      case Cell::Kind::kInt:
+        anyInt = true;
+        wide = wide || c.i < INT32_MIN || c.i > INT32_MAX;
+        longest = std::max(longest, NumberText(c).size());
+        break;
+      case Cell::Kind::kReal:
+        anyReal = true;
+        longest = std::max(longest, NumberText(c).size());
+        break;
+      case Cell::Kind::kText: {
+        anyText = true;
+        size_t n = 0;
+        for (unsigned char ch : c.s) n += (ch & 0xC0) != 0x80;
+        longest = std::max(longest, n);
+        break;
+      }
+      case Cell::Kind::kBlob:
+        anyBlob = true;
+        longest = std::max(longest, c.s.size());
+        break;
+      default: break;
+    }
+  }
+  SqlType t;
+  if (anyBlob) {
+    MakeType("varbinary", {longest > 8000 ? -1 : static_cast<int>(longest)}, false, &t);
+  } else if (anyText) {
+    MakeType("nvarchar", {longest > 4000 ? -1 : static_cast<int>(longest)}, false, &t);
+  } else if (anyReal) {
+    MakeType("float", {}, false, &t);
+  } else {
+    MakeType(wide ? "bigint" : "int", {}, false, &t);
+  }
+  (void)anyInt;
+  return t;
+}
+
+std::string sqlLiteral(const Cell& c) {
+  switch (c.kind) {
+    case Cell::Kind::kNull: return "NULL";
+    case Cell::Kind::kInt: return std::to_string(c.i);
+    case Cell::Kind::kReal: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", c.r);
+      return buf;
+    }
+    case Cell::Kind::kText: return QuoteText(c.s);
+    case Cell::Kind::kBlob: {
+      std::string hex = "X'";
+      char buf[4];
+      for (unsigned char b : c.s) {
+        std::snprintf(buf, sizeof buf, "%02X", b);
+        hex += buf;
+      }
+      return hex + "'";
+    }
+  }
+  return "NULL";
+}
+
+const char* keyKindText(KeyInfo::Kind k) {
+  switch (k) {
+    case KeyInfo::Kind::kPrimaryKey: return "PK";
+    case KeyInfo::Kind::kUnique: return "UQ";
+    case KeyInfo::Kind::kUniqueIndex: return "UX";
+    default: return "IX";
+  }
+}
+
+std::string columnSql(const ColumnDef& c, bool notNull) {
+  std::string s = QuoteName(c.name) + " " + std::string(c.type.Affinity());
+  if (!c.collation.empty()) s += " COLLATE " + c.collation;
+  if (notNull) s += " NOT NULL";
+  return s;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, const Options& options) {
+  std::unique_ptr<Connection> c(new Connection());
+  if (SqlError e = c->init(path, options)) return {nullptr, ToError(e)};
+  return {std::move(c), Error()};
+}
+
+Connection::~Connection() {
+  if (db_) {
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+  }
+}
+
+SqlError Connection::init(const std::string& path, const Options& options) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    return SqlError::Make(4060, "Cannot open database \"" + path + "\": " + sqlite3_errmsg(db_), 11);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  lockTimeoutMs_ = options.lockTimeoutMs;
+  sqlite3_busy_timeout(db_, lockTimeoutMs_);
+  // "x" is always a name, never a string that happens to match no column.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+  if (RegisterFunctions(db_, &state_) != SQLITE_OK) return fromSqlite(SQLITE_ERROR);
+  state_.txToken = randomToken();
+  sqlite3_commit_hook(db_, commitHook, &state_);
+  sqlite3_rollback_hook(db_, rollbackHook, &state_);
+  for (const char* pragma :
+       {"PRAGMA recursive_triggers = OFF", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"}) {
+    if (SqlError e = exec(pragma)) return e;
+  }
+  catalog_ = std::make_unique<Catalog>(db_);
+  std::string name = options.databaseName;
+  if (name.empty()) name = std::filesystem::path(path).stem().string();
+  if (name.empty() || name == ":memory:") name = "shop";
+  // Only the first connection to a new file needs the write lock.
+  Stmt probe(db_, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'shopdb_meta'");
+  if (probe.Step() == SQLITE_ROW) return {};
+  return atomic([&] { return Catalog::CreateSchema(db_, name); });
+}
+
+// ---------------------------------------------------------------- batches
+
+void Connection::ResetSession() {
+  if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+  state_.tranCount = 0;
+  noCount_ = false;
+  xactAbort_ = false;
+  identityInsert_ = 0;
+  sqlite3_busy_timeout(db_, lockTimeoutMs_);
+}
+
+BatchResult Connection::Execute(std::string_view batch, const db::Params& params) {
+  BatchResult out;
+  Lexed lexed = Lex(batch);
+  if (lexed.error) {
+    out.error = lexed.error;
+    return out;
+  }
+  if (static_cast<size_t>(lexed.paramCount) != params.size()) {
+    out.error = SqlError::Make(msg::kParameterMissing, "The batch has " + std::to_string(lexed.paramCount) +
+                                                           " parameter markers but " + std::to_string(params.size()) +
+                                                           " values were supplied.");
+    return out;
+  }
+  std::vector<Node> tree;
+  std::vector<Nodes> statements;
+  if (SqlError e = SplitBatch(lexed.tokens, &tree, &statements)) {
+    out.error = e;
+    return out;
+  }
+  for (Nodes statement : statements) {
+    catalog_->Refresh();
+    state_.statementNow = LocalNow();
+    state_.statementUtcNow = UtcNow();
+    state_.convertedRow.clear();
+    Plan plan;
+    StatementResult r;
+    SqlError e = Translate(statement, *this, params, &plan);
+    if (!e) e = run(plan, params, &r);
+    if (state_.tranCount > 0 && sqlite3_get_autocommit(db_)) state_.tranCount = 0;  // SQLite rolled it back
+    if (e) {
+      if (xactAbort_ && state_.tranCount > 0) {
+        exec("ROLLBACK");
+        state_.tranCount = 0;
+      }
+      state_.rowCount = 0;
+      out.error = e;
+      break;
+    }
+    r.countVisible = !noCount_;
+    state_.rowCount = std::max<int64_t>(r.rowsAffected, 0);
+    out.statements.push_back(std::move(r));
+  }
+  return out;
+}
+
+SqlError Connection::run(const Plan& plan, const db::Params& params, StatementResult* out) {
+  SqlError e = std::visit(Overloaded{
+                              [&](const QueryPlan& p) { return runQuery(p, params, out); },
+                              [&](const DmlPlan& p) { return runDml(p, params, out); },
+                              [&](const CreateTable& p) { return createTable(p); },
+                              [&](const AddColumns& p) { return addColumns(p); },
+                              [&](const DropTables& p) { return dropTables(p); },
+                              [&](const CreateIndex& p) { return createIndex(p); },
+                              [&](const DropIndex& p) { return dropIndex(p); },
+                              [&](const TableTracking& p) { return tableTracking(p); },
+                              [&](const DatabaseTracking& p) { return databaseTracking(p); },
+                              [&](const Transaction& p) { return transaction(p); },
+                              [&](const SetOption& p) { return setOption(p); },
+                          },
+                          plan);
+  if (!std::holds_alternative<QueryPlan>(plan) && !std::holds_alternative<DmlPlan>(plan)) catalog_->Invalidate();
+  return e;
+}
+
+SqlError Connection::prepare(std::string_view sql, const db::Params& params, sqlite3_stmt** out) {
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), out, nullptr);
+  if (rc != SQLITE_OK) {
+    SqlError e = fromSqlite(rc);
+    sqlite3_finalize(*out);
+    *out = nullptr;
+    return e;
+  }
+  // The translator numbered the markers (?1, ?2, ...) by their place in the batch.
+  int count = sqlite3_bind_parameter_count(*out);
+  for (int k = 1; k <= count; ++k) {
+    const char* name = sqlite3_bind_parameter_name(*out, k);
+    size_t index = name ? std::strtoul(name + 1, nullptr, 10) : 0;
+    if (index == 0 || index > params.size()) {
+      sqlite3_finalize(*out);
+      *out = nullptr;
+      return SqlError::Make(msg::kParameterMissing, "A parameter marker has no value.");
+    }
+    Cell c = CellFromParam(params[index - 1]);
+    switch (c.kind) {
+      case Cell::Kind::kNull: sqlite3_bind_null(*out, k); break;
+      case Cell::Kind::kInt: sqlite3_bind_int64(*out, k, c.i); break;
+      case Cell::Kind::kReal: sqlite3_bind_double(*out, k, c.r); break;
+      case Cell::Kind::kText:
+        sqlite3_bind_text(*out, k, c.s.data(), static_cast<int>(c.s.size()), SQLITE_TRANSIENT);
+        break;
+      case Cell::Kind::kBlob:
+        sqlite3_bind_blob(*out, k, c.s.data(), static_cast<int>(c.s.size()), SQLITE_TRANSIENT);
+        break;
+    }
+  }
+  return {};
+}
+
+// The declared type behind a result column that is a plain column of a table
+// (SQLite follows it through views and subqueries).
+std::optional<SqlType> Connection::originType(sqlite3_stmt* stmt, int column) {
+  const char* table = sqlite3_column_table_name(stmt, column);
+  const char* origin = sqlite3_column_origin_name(stmt, column);
+  if (!table || !origin) return std::nullopt;
+  std::string t = table, col = origin;
+  std::shared_ptr<const TableInfo> info;
+  if (startsWith(t, "shopdb_ct_")) {
+    if (startsWith(col, "sdb_")) {
+      SqlType big;
+      MakeType("bigint", {}, false, &big);
+      big.nullable = col == "sdb_creation";
+      return big;
+    }
+    info = catalog_->FindTableById(std::atoll(t.c_str() + 10));
+  } else if (!startsWith(t, "shopdb_")) {
+    info = catalog_->FindTable(t);
+  }
+  if (!info) return std::nullopt;
+  int k = info->ColumnIndex(col);
+  if (k < 0) return std::nullopt;
+  return info->columns[static_cast<size_t>(k)].type;
+}
+
+SqlError Connection::runQuery(const QueryPlan& plan, const db::Params& params, StatementResult* out) {
+  sqlite3_stmt* raw = nullptr;
+  if (SqlError e = prepare(plan.Sql(), params, &raw)) return e;
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  int n = sqlite3_column_count(raw);
+  bool mapped = !plan.HasStar() && plan.items.size() == static_cast<size_t>(n);
+  std::vector<std::optional<SqlType>> types(static_cast<size_t>(n));
+  ResultSet& rs = out->resultSet;
+  rs.columns.resize(static_cast<size_t>(n));
+  for (int c = 0; c < n; ++c) {
+    size_t k = static_cast<size_t>(c);
+    const ColumnHint hint = mapped ? plan.items[k].hint : ColumnHint{};
+    rs.columns[k].name = mapped ? plan.items[k].name : sqlite3_column_name(raw, c);
+    if (hint.kind == ColumnHint::Kind::kStatic) {
+      types[k] = hint.type;
+    } else if (hint.kind == ColumnHint::Kind::kProbe) {
+      // MAX(col) and friends: type them like col, learned from the same query
+      // with col in their place.
+      Stmt probe(db_, plan.ProbeSql(k, hint.probe));
+      if (probe.rc() == SQLITE_OK) types[k] = originType(probe.get(), c);
+      if (types[k]) types[k]->nullable = true;
+    } else {
+      types[k] = originType(raw, c);
+    }
+  }
+  std::vector<std::vector<Cell>> untyped(static_cast<size_t>(n));
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    db::Row row(static_cast<size_t>(n));
+    for (int c = 0; c < n; ++c) {
+      size_t k = static_cast<size_t>(c);
+      Cell cell = ColumnCell(raw, c);
+      if (types[k]) {
+        if (SqlError e = ReadCell(cell, *types[k], &row[k])) return e;
+      } else {
+        untyped[k].push_back(std::move(cell));
+      }
+    }
+    rs.rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) return fromSqlite(rc);
+  for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
+    if (!types[k]) {
+      types[k] = dynamicType(untyped[k]);
+      for (size_t r = 0; r < rs.rows.size(); ++r) {
+        if (SqlError e = ReadCell(untyped[k][r], *types[k], &rs.rows[r][k])) return e;
+      }
+    }
+    rs.columns[k].type = *types[k];
+  }
+  out->hasResultSet = true;
+  out->rowsAffected = static_cast<int64_t>(rs.rows.size());
+  return {};
+}
+
+SqlError Connection::runDml(const DmlPlan& plan, const db::Params& params, StatementResult* out) {
+  sqlite3_stmt* raw = nullptr;
+  if (SqlError e = prepare(plan.sql, params, &raw)) return e;
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return fromSqlite(rc, &plan);
+  out->rowsAffected = sqlite3_changes64(db_);
+  return {};
+}
+
+// ---------------------------------------------------------------- errors
+
+SqlError Connection::fromSqlite(int rc, const DmlPlan* dml) {
+  std::string m = sqlite3_errmsg(db_);
+  int ext = sqlite3_extended_errcode(db_);
+  if (ext == SQLITE_OK) ext = rc;
+  SqlError decoded;
+  if (DecodeFromSqlite(m, &decoded)) return decoded;
+  int primary = ext & 0xFF;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    return SqlError::Make(msg::kLockTimeout, "Lock request time out period exceeded.");
+  }
+  auto rest = [&](std::string_view prefix) { return startsWith(m, prefix) ? m.substr(prefix.size()) : std::string(); };
+  std::string db = DatabaseName();
+  if (ext == SQLITE_CONSTRAINT_NOTNULL) {
+    std::string what = rest("NOT NULL constraint failed: ");
+    size_t dot = what.find('.');
+    std::string table = what.substr(0, dot), column = dot == std::string::npos ? what : what.substr(dot + 1);
+    if (auto info = catalog_->FindTable(table)) {
+      table = info->name;
+      int k = info->ColumnIndex(column);
+      if (k >= 0) column = info->columns[static_cast<size_t>(k)].name;
+    }
+    std::string verb = dml && dml->verb == DmlPlan::Verb::kUpdate ? "UPDATE" : "INSERT";
+    return SqlError::Make(msg::kNotNull, "Cannot insert the value NULL into column '" + column + "', table '" + db +
+                                             ".dbo." + table + "'; column does not allow nulls. " + verb + " fails.");
+  }
+  if (ext == SQLITE_CONSTRAINT_PRIMARYKEY || ext == SQLITE_CONSTRAINT_UNIQUE) {
+    // "UNIQUE constraint failed: T.a, T.b": find the key with those columns.
+    std::string what = rest("UNIQUE constraint failed: ");
+    std::vector<std::string> cols;
+    std::string table;
+    size_t start = 0;
+    while (start < what.size()) {
+      size_t comma = what.find(", ", start);
+      std::string part = what.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      size_t dot = part.find('.');
+      table = part.substr(0, dot);
+      cols.push_back(part.substr(dot + 1));
+      if (comma == std::string::npos) break;
+      start = comma + 2;
+    }
+    auto info = catalog_->FindTable(table);
+    if (info) {
+      for (const KeyInfo& key : info->keys) {
+        if (!key.IsUnique() || key.columns.size() != cols.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < cols.size(); ++i) same = same && SameName(info->columns[key.columns[i]].name, cols[i]);
+        if (!same) continue;
+        std::string values;
+        for (size_t c : key.columns) {
+          auto it = state_.convertedRow.find(static_cast<int>(c));
+          std::string v = "?";
+          if (it != state_.convertedRow.end()) {
+            db::Value value;
+            v = ReadCell(it->second, info->columns[c].type, &value) ? "?"
+                : db::IsNull(value)                                 ? "<NULL>"
+                                                                    : db::Describe(value);
+          }
+          values += (values.empty() ? "" : ", ") + v;
+        }
+        std::string object = "dbo." + info->name;
+        if (key.kind == KeyInfo::Kind::kUniqueIndex) {
+          return SqlError::Make(msg::kDuplicateIndexKey,
+                                "Cannot insert duplicate key row in object '" + object + "' with unique index '" +
+                                    key.name + "'. The duplicate key value is (" + values + ").",
+                                14);
+        }
+        std::string kind = key.kind == KeyInfo::Kind::kPrimaryKey ? "PRIMARY KEY" : "UNIQUE KEY";
+        return SqlError::Make(msg::kDuplicateKey,
+                              "Violation of " + kind + " constraint '" + key.name +
+                                  "'. Cannot insert duplicate key in object '" + object +
+                                  "'. The duplicate key value is (" + values + ").",
+                              14);
+      }
+    }
+  }
+  if (primary == SQLITE_CONSTRAINT && startsWith(m, "CHECK constraint failed")) {
+    return SqlError::Make(msg::kCheckConflict, "The statement conflicted with a CHECK constraint: " + m);
+  }
+  if (startsWith(m, "no such table: ")) {
+    std::string name = rest("no such table: ");
+    if (startsWith(name, "main.")) name = name.substr(5);
+    return InvalidObject(name);
+  }
+  if (startsWith(m, "no such column: ")) {
+    std::string name = rest("no such column: ");
+    size_t dot = name.rfind('.');
+    return InvalidColumn(dot == std::string::npos ? name : name.substr(dot + 1));
+  }
+  if (startsWith(m, "ambiguous column name: ")) {
+    return SqlError::Make(msg::kAmbiguousColumn, "Ambiguous column name '" + rest("ambiguous column name: ") + "'.");
+  }
+  if (startsWith(m, "near \"")) {
+    size_t end = m.find("\": syntax error");
+    if (end != std::string::npos) return SyntaxNear(m.substr(6, end - 6));
+  }
+  if (m == "incomplete input") return SyntaxNear("");
+  if (startsWith(m, "table sdb_src has ")) {
+    // INSERT ... SELECT whose select list does not match the insert list.
+    int values = 0, columns = 0;
+    std::sscanf(m.c_str(), "table sdb_src has %d values for %d columns", &values, &columns);
+    return values < columns
+               ? SqlError::Make(120,
+                                "The select list for the INSERT statement contains fewer items than the insert "
+                                "list. The number of SELECT values must match the number of INSERT columns.",
+                                15)
+               : SqlError::Make(121,
+                                "The select list for the INSERT statement contains more items than the insert "
+                                "list. The number of SELECT values must match the number of INSERT columns.",
+                                15);
+  }
+  if (startsWith(m, "integer overflow")) {
+    return SqlError::Make(msg::kArithmeticOverflow,
+                          "Arithmetic overflow error converting expression to data type bigint.");
+  }
+  if (startsWith(m, "misuse of aggregate")) {
+    return SqlError::Make(147,
+                          "An aggregate may not appear in the WHERE clause unless it is in a subquery contained "
+                          "in a HAVING clause or a select list, and the column being aggregated is an outer "
+                          "reference.",
+                          15);
+  }
+  return SqlError::Make(msg::kUnsupported, "SQLite: " + m);
+}
+
+// ---------------------------------------------------------------- helpers
+
+template <class Fn>
+SqlError Connection::atomic(Fn fn) {
+  bool own = sqlite3_get_autocommit(db_) != 0;
+  if (SqlError e = exec(own ? "BEGIN IMMEDIATE" : "SAVEPOINT sdb_step")) return e;
+  SqlError e = fn();
+  if (e) {
+    if (own) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    } else {
+      sqlite3_exec(db_, "ROLLBACK TO sdb_step; RELEASE sdb_step", nullptr, nullptr, nullptr);
+    }
+    return e;
+  }
+  return exec(own ? "COMMIT" : "RELEASE sdb_step");
+}
+
+SqlError Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? SqlError() : fromSqlite(rc);
+}
+
+int64_t Connection::nextObjectId() {
+  Stmt s(db_, "UPDATE shopdb_meta SET sdb_value = sdb_value + 1 WHERE sdb_name = 'next_object_id' RETURNING sdb_value");
+  int64_t id = s.Step() == SQLITE_ROW ? s.Int(0) : 0;
+  s.Step();
+  return id;
+}
+
+// ---------------------------------------------------------------- DDL
+
+SqlError Connection::createTable(const CreateTable& t) {
+  return atomic([&]() -> SqlError {
+    if (catalog_->ObjectExists(t.name)) {
+      return SqlError::Make(msg::kObjectExists, "There is already an object named '" + t.name + "' in the database.");
+    }
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (SameName(t.columns[i].name, t.columns[j].name)) {
+          return SqlError::Make(2705, "Column names in each table must be unique. Column name '" + t.columns[i].name +
+                                          "' in table '" + t.name + "' is specified more than once.");
+        }
+      }
+    }
+    std::vector<KeyDef> keys = t.keys;
+    std::vector<bool> inPk(t.columns.size(), false);
+    int primaryKeys = 0;
+    std::vector<std::vector<size_t>> keyCols;
+    for (KeyDef& k : keys) {
+      std::vector<size_t> cols;
+      for (const std::string& c : k.columns) {
+        auto it =
+            std::find_if(t.columns.begin(), t.columns.end(), [&](const ColumnDef& d) { return SameName(d.name, c); });
+        if (it == t.columns.end()) {
+          return SqlError::Make(1911, "Column name '" + c + "' does not exist in the target table or view.");
+        }
+        cols.push_back(static_cast<size_t>(it - t.columns.begin()));
+      }
+      if (k.kind == KeyInfo::Kind::kPrimaryKey) {
+        if (++primaryKeys > 1) {
+          return SqlError::Make(8110, "Cannot add multiple PRIMARY KEY constraints to table '" + t.name + "'.");
+        }
+        for (size_t c : cols) inPk[c] = true;
+        if (k.name.empty()) k.name = "PK_" + t.name;
+      } else if (k.name.empty()) {
+        k.name = "UQ_" + t.name;
+        for (const std::string& c : k.columns) k.name += "_" + c;
+      }
+      if (catalog_->ObjectExists(k.name) || SameName(k.name, t.name)) {
+        return SqlError::Make(msg::kObjectExists, "There is already an object named '" + k.name + "' in the database.");
+      }
+      keyCols.push_back(cols);
+    }
+    std::string ddl = "CREATE TABLE " + QuoteName(t.name) + " (";
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+      const ColumnDef& c = t.columns[i];
+      ddl += (i ? ", " : "") + columnSql(c, !c.type.nullable || inPk[i]);
+      if (!c.defaultSql.empty()) ddl += " DEFAULT (" + c.defaultSql + ")";
+    }
+    for (size_t k = 0; k < keys.size(); ++k) {
+      ddl += ", CONSTRAINT " + QuoteName(keys[k].name) +
+             (keys[k].kind == KeyInfo::Kind::kPrimaryKey ? " PRIMARY KEY (" : " UNIQUE (");
+      for (size_t i = 0; i < keys[k].columns.size(); ++i) ddl += (i ? ", " : "") + QuoteName(keys[k].columns[i]);
+      ddl += ")";
+    }
+    ddl += ")";
+    if (SqlError e = exec(ddl)) return e;
+    int64_t oid = nextObjectId();
+    Stmt obj(db_,
+             "INSERT INTO shopdb_objects (sdb_id, sdb_name, sdb_type, sdb_parent, sdb_created) VALUES (?, ?, ?, ?, ?)");
+    obj.Bind(1, oid).Bind(2, t.name).Bind(3, std::string_view("U")).BindNull(4);
+    obj.Bind(5, FormatDateTime(state_.statementNow, 3));
+    if (obj.Step() != SQLITE_DONE) return fromSqlite(SQLITE_ERROR);
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+      const ColumnDef& c = t.columns[i];
+      Stmt col(db_, "INSERT INTO shopdb_columns VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      col.Bind(1, oid).Bind(2, static_cast<int64_t>(i + 1)).Bind(3, c.name).Bind(4, c.type.name);
+      col.Bind(5, c.type.length).Bind(6, c.type.precision != 0 ? c.type.precision : c.type.Info().precision);
+      col.Bind(7, c.type.scale).Bind(8, c.type.StorageLength()).Bind(9, (c.type.nullable && !inPk[i]) ? 1 : 0);
+      col.Bind(10, c.identity ? 1 : 0).Bind(11, c.seed).Bind(12, c.increment);
+      if (c.defaultText.empty()) {
+        col.BindNull(13);
+      } else {
+        col.Bind(13, c.defaultText);
+      }
+      if (col.Step() != SQLITE_DONE) return fromSqlite(SQLITE_ERROR);
+    }
+    for (size_t k = 0; k < keys.size(); ++k) {
+      int64_t cid = nextObjectId();
+      Stmt con(
+          db_,
+          "INSERT INTO shopdb_objects (sdb_id, sdb_name, sdb_type, sdb_parent, sdb_created) VALUES (?, ?, ?, ?, ?)");
+      con.Bind(1, cid).Bind(2, keys[k].name).Bind(3, std::string_view(keyKindText(keys[k].kind))).Bind(4, oid);
+      con.Bind(5, FormatDateTime(state_.statementNow, 3));
+      if (con.Step() != SQLITE_DONE) return fromSqlite(SQLITE_ERROR);
+      Stmt key(
+          db_,
+          "INSERT INTO shopdb_keys (sdb_table, sdb_name, sdb_kind, sdb_object) VALUES (?, ?, ?, ?) RETURNING sdb_id");
+      key.Bind(1, oid).Bind(2, keys[k].name).Bind(3, std::string_view(keyKindText(keys[k].kind))).Bind(4, cid);
+      if (key.Step() != SQLITE_ROW) return fromSqlite(SQLITE_ERROR);
+      int64_t keyId = key.Int(0);
+      key.Step();
+      for (size_t i = 0; i < keyCols[k].size(); ++i) {
+        Stmt kc(db_, "INSERT INTO shopdb_key_columns VALUES (?, ?, ?)");
+        kc.Bind(1, keyId).Bind(2, static_cast<int64_t>(i + 1)).Bind(3, static_cast<int64_t>(keyCols[k][i] + 1));
+        if (kc.Step() != SQLITE_DONE) return fromSqlite(SQLITE_ERROR);
+      }
+    }
+    return {};
+  });
+}
+
+SqlError Connection::addColumns(const AddColumns& a) {
+  return atomic([&]() -> SqlError {
+    auto info = catalog_->FindTable(a.table);
+    if (!info) return InvalidObject(a.table);
+    int colid = 0;
+    for (const ColumnInfo& c : info->columns) colid = std::max(colid, c.id);
+    for (const ColumnDef& c : a.columns) {
+      if (info->ColumnIndex(c.name) >= 0) {
+        return SqlError::Make(2705, "Column names in each table must be unique. Column name '" + c.name +
+                                        "' in table '" + info->name + "' is specified more than once.");
+      }
+      if (c.identity) return Unsupported("adding an IDENTITY column");
+      if (c.type.Class() == TypeClass::kRowVersion) return Unsupported("adding a timestamp column");
+      if (!c.type.nullable && c.defaultSql.empty()) return Unsupported("adding a NOT NULL column without a default");
+      std::string ddl = "ALTER TABLE " + QuoteName(info->name) + " ADD COLUMN " + columnSql(c, !c.type.nullable);
+      if (!c.defaultSql.empty()) {
+        // SQLite takes only a literal default here: compute it now.
+        if (!c.defaultIsConstant) return Unsupported("ALTER TABLE ... ADD with a computed DEFAULT");
+        Stmt value(db_, "SELECT " + c.defaultSql);
+        if (value.rc() != SQLITE_OK || value.Step() != SQLITE_ROW) return fromSqlite(SQLITE_ERROR);
+        ddl += " DEFAULT " + sqlLiteral(ColumnCell(value.get(), 0));
+      }
+      if (SqlError e = exec(ddl)) return e;
+      Stmt col(db_, "INSERT INTO shopdb_columns VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 1, 1, ?)");
+      col.Bind(1, info->objectId).Bind(2, static_cast<int64_t>(++colid)).Bind(3, c.name).Bind(4, c.type.name);
+      col.Bind(5, c.type.length).Bind(6, c.type.precision != 0 ? c.type.precision : c.type.Info().precision);
+      col.Bind(7, c.type.scale).Bind(8, c.type.StorageLength()).Bind(9, c.type.nullable ? 1 : 0);
+      if (c.defaultText.empty()) {
+        col.BindNull(10);
+      } else {
+        col.Bind(10, c.defaultText);
+      }
+      if (col.Step() != SQLITE_DONE) return fromSqlite(SQLITE_ERROR);
+    }
+    return {};
+  });
+}
+
+SqlError Connection::dropTables(const DropTables& d) {
+  return atomic([&]() -> SqlError {
+    for (const std::string& name : d.names) {
+      auto info = catalog_->FindTable(name);
+      if (!info) {
+        if (d.ifExists) continue;
+        return SqlError::Make(
+            3701, "Cannot drop the table '" + name + "', because it does not exist or you do not have permission.", 11);
+      }
+      std::string id = std::to_string(info->objectId);
+      if (SqlError e = exec("DROP TABLE " + QuoteName(info->name))) return e;
+      if (info->tracked) {
+        if (SqlError e = exec("DROP TABLE " + QuoteName(info->ChangeTableName()))) return e;
+      }
+      if (SqlError e = exec("DELETE FROM shopdb_key_columns WHERE sdb_key IN (SELECT sdb_id FROM shopdb_keys WHERE "
+                            "sdb_table = " +
+                            id + "); DELETE FROM shopdb_keys WHERE sdb_table = " + id +
+                            "; DELETE FROM shopdb_columns WHERE sdb_object = " + id +
+                            "; DELETE FROM shopdb_objects WHERE sdb_id = " + id + " OR sdb_parent = " + id)) {
+        return e;
+      }
+      catalog_->Invalidate();
+    }
+    return {};
+  });
+}
+
+namespace {
+// SQLite index names are database-wide, SQL Server's are per table.
+std::string indexName(int64_t table, const std::string& name) {
+  return "shopdb_ix_" + std::to_string(table) + "_" + name;
+}
+}  // namespace
+
+SqlError Connection::createIndex(const CreateIndex& c) {
+  return atomic([&]() -> SqlError {
+    auto info = catalog_->FindTable(c.table);
+    if (!info) {
+      return SqlError::Make(
+          1088, "Cannot find the object \"" + c.table + "\" because it does not exist or you do not have permissions.");
+    }
+    for (const KeyInfo& k : info->keys) {
+      if (SameName(k.name, c.key.name)) {
+        return SqlError::Make(1913, "The operation failed because an index or statistics with name '" + c.key.name +
+                                        "' already exists on table '" + info->name + "'.");
+      }
+    }
+    std::string cols;
+    std::vector<int> colids;
+    for (size_t i = 0; i < c.key.columns.size(); ++i) {
+      int k = info->ColumnIndex(c.key.columns[i]);
+      if (k < 0)
+        return SqlError::Make(1911,
+                              "Column name '" + c.key.columns[i] + "' does not exist in the target table or view.");
+      cols += (i ? ", " : "") + QuoteName(info->columns[static_cast<size_t>(k)].name) +
+              (c.key.descending[i] ? " DESC" : "");
+      colids.push_back(info->columns[static_cast<size_t>(k)].id);
+    }
+    bool unique = c.key.kind == KeyInfo::Kind::kUniqueIndex;
+    if (SqlError e = exec(std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX " +
+                          QuoteName(indexName(info->objectId, c.key.name)) + " ON " + QuoteName(info->name) + " (" +
+                          cols + ")")) {
+      return e;
+    }
+    Stmt key(db_, "INSERT INTO shopdb_keys (sdb_table, sdb_name, sdb_kind) VALUES (?, ?, ?) RETURNING sdb_id");
+    key.Bind(1, info->objectId).Bind(2, c.key.name).Bind(3, std::string_view(keyKindText(c.key.kind)));
+    if (key.Step() != SQLITE_ROW) return fromSqlite(SQLITE_ERROR);
+    int64_t keyId = key.Int(0);
+    key.Step();
+    for (size_t i = 0; i < colids.size(); ++i) {
+      Stmt kc(db_, "INSERT INTO shopdb_key_columns VALUES (?, ?, ?)");
+      kc.Bind(1, keyId).Bind(2, static_cast<int64_t>(i + 1)).Bind(3, colids[i]);
+      if (kc.Step() != SQLITE_DONE) return fromSqlite(SQLITE_ERROR);
+    }
+    return {};
+  });
+}
+
+SqlError Connection::dropIndex(const DropIndex& d) {
+  return atomic([&]() -> SqlError {
+    auto info = catalog_->FindTable(d.table);
+    const KeyInfo* key = nullptr;
+    if (info) {
+      for (const KeyInfo& k : info->keys) {
+        if (SameName(k.name, d.name) && (k.kind == KeyInfo::Kind::kIndex || k.kind == KeyInfo::Kind::kUniqueIndex))
+          key = &k;
+      }
+    }
+    if (!key) {
+      return SqlError::Make(3701,
+                            "Cannot drop the index '" + d.table + "." + d.name +
+                                "', because it does not exist or you do not have permission.",
+                            11);
+    }
+    std::string id = std::to_string(key->id);
+    return exec("DROP INDEX " + QuoteName(indexName(info->objectId, key->name)) +
+                "; DELETE FROM shopdb_key_columns WHERE sdb_key = " + id +
+                "; DELETE FROM shopdb_keys WHERE sdb_id = " + id);
+  });
+}
+
+// ---------------------------------------------------------------- change tracking
+
+// Change tracking keeps, per tracked table, a side table with one row per key
+// ever changed: the last operation, the version of the last change and the
+// version that created the row. Triggers fill it. The database-wide version
+// lives in shopdb_ct_clock and advances once per transaction that changes a
+// tracked table: the first trigger of a transaction bumps it and stamps the
+// transaction's id on the clock, later triggers of the same transaction see
+// their own id and reuse the version. A rolled-back transaction takes its
+// bump with it.
+SqlError Connection::tableTracking(const TableTracking& t) {
+  return atomic([&]() -> SqlError {
+    auto info = catalog_->FindTable(t.table);
+    if (!info) {
+      return SqlError::Make(msg::kObjectNotFound, "Cannot find the object \"" + t.table +
+                                                      "\" because it does not exist or you do not have permissions.");
+    }
+    std::string side = QuoteName(info->ChangeTableName());
+    std::string id = std::to_string(info->objectId);
+    if (!t.enable) {
+      if (!info->tracked) {
+        return SqlError::Make(msg::kTableNotTracked, "Change tracking is not enabled on table '" + info->name + "'.");
+      }
+      std::string drop;
+      for (const char* op : {"_insert", "_delete", "_update"})
+        drop += "DROP TRIGGER " + QuoteName("shopdb_ct_" + id + op) + "; ";
+      return exec(drop + "DROP TABLE " + side +
+                  "; UPDATE shopdb_objects SET sdb_ct = 0, sdb_ct_min_valid = NULL, "
+                  "sdb_ct_begin = NULL WHERE sdb_id = " +
+                  id);
+    }
+    Stmt clock(db_, "SELECT sdb_enabled, sdb_version FROM shopdb_ct_clock");
+    if (clock.Step() != SQLITE_ROW) return fromSqlite(SQLITE_ERROR);
+    if (clock.Int(0) == 0) {
+      return SqlError::Make(msg::kDatabaseNotTracked, "Change tracking must be enabled on database '" + DatabaseName() +
+                                                          "' before it can be enabled on table '" + info->name + "'.");
+    }
+    int64_t version = clock.Int(1);
+    if (info->tracked) {
+      return SqlError::Make(msg::kTableAlreadyTracked,
+                            "Change tracking is already enabled for table '" + info->name + "'.");
+    }
+    const KeyInfo* pk = info->PrimaryKey();
+    if (!pk) {
+      return SqlError::Make(msg::kTrackingNeedsPrimaryKey,
+                            "Cannot enable change tracking on table '" + info->name +
+                                "'. Change tracking requires a primary key on the table. Create a primary key on the "
+                                "table before enabling change tracking.");
+    }
+    std::string cols, keyList, newKeys, oldKeys, moved, rekey;
+    for (size_t i = 0; i < pk->columns.size(); ++i) {
+      const ColumnInfo& c = info->columns[pk->columns[i]];
+      std::string q = QuoteName(c.name);
+      std::string collation(c.type.Collation());
+      cols +=
+          q + " " + std::string(c.type.Affinity()) + (collation.empty() ? "" : " COLLATE " + collation) + " NOT NULL, ";
+      keyList += (i ? ", " : "") + q;
+      rekey += q + " = excluded." + q + ", ";  // a key may change case and stay the same key
+      newKeys += "NEW." + q + ", ";
+      oldKeys += "OLD." + q + ", ";
+      moved += (i ? " AND " : "") + ("OLD." + q + " = NEW." + q) + (collation.empty() ? "" : " COLLATE " + collation);
+    }
+    moved = "NOT (" + moved + ")";
+    std::string bump =
+        "UPDATE shopdb_ct_clock SET sdb_version = sdb_version + 1, sdb_tx = shopdb_txid() WHERE sdb_tx IS NOT "
+        "shopdb_txid(); ";
+    std::string ver = "(SELECT sdb_version FROM shopdb_ct_clock)";
+    std::string into = "INSERT INTO " + side + " (" + keyList + ", sdb_op, sdb_version, sdb_creation) ";
+    std::string conflict = " ON CONFLICT (" + keyList + ") DO UPDATE SET ";
+    std::string trigger = "shopdb_ct_" + id;
+    std::string sql =
+        "CREATE TABLE " + side + " (" + cols +
+        "sdb_op TEXT NOT NULL, sdb_version INTEGER NOT NULL, sdb_creation INTEGER, " + "PRIMARY KEY (" + keyList +
+        "));\n" + "CREATE TRIGGER " + QuoteName(trigger + "_insert") + " AFTER INSERT ON " + QuoteName(info->name) +
+        " BEGIN " + bump + into + "VALUES (" + newKeys + "'I', " + ver + ", " + ver + ")" + conflict + rekey +
+        "sdb_op = 'I', sdb_version = excluded.sdb_version, sdb_creation = excluded.sdb_creation; END;\n" +
+        "CREATE TRIGGER " + QuoteName(trigger + "_delete") + " AFTER DELETE ON " + QuoteName(info->name) + " BEGIN " +
+        bump + into + "VALUES (" + oldKeys + "'D', " + ver + ", NULL)" + conflict +
+        "sdb_op = 'D', sdb_version = excluded.sdb_version; END;\n" +
+        // An update that changes the key deletes the old key and inserts the new one.
+        "CREATE TRIGGER " + QuoteName(trigger + "_update") + " AFTER UPDATE ON " + QuoteName(info->name) + " BEGIN " +
+        bump + into + "SELECT " + oldKeys + "'D', " + ver + ", NULL WHERE " + moved + conflict +
+        "sdb_op = 'D', sdb_version = excluded.sdb_version; " + into + "SELECT " + newKeys + "CASE WHEN " + moved +
+        " THEN 'I' ELSE 'U' END, " + ver + ", CASE WHEN " + moved + " THEN " + ver + " END WHERE 1" + conflict + rekey +
+        "sdb_op = excluded.sdb_op, sdb_version = excluded.sdb_version, "
+        "sdb_creation = CASE WHEN excluded.sdb_op = 'I' THEN excluded.sdb_creation ELSE sdb_creation END; END;\n" +
+        "UPDATE shopdb_objects SET sdb_ct = 1, sdb_ct_min_valid = " + std::to_string(version) +
+        ", sdb_ct_begin = " + std::to_string(version) + ", sdb_ct_columns = " + (t.trackColumns ? "1" : "0") +
+        " WHERE sdb_id = " + id;
+    return exec(sql);
+  });
+}
+
+SqlError Connection::databaseTracking(const DatabaseTracking& d) {
+  return atomic([&]() -> SqlError {
+    Stmt clock(db_, "SELECT sdb_enabled FROM shopdb_ct_clock");
+    if (clock.Step() != SQLITE_ROW) return fromSqlite(SQLITE_ERROR);
+    bool enabled = clock.Int(0) != 0;
+    std::string name = DatabaseName();
+    if (d.enable && *d.enable) {
+      if (enabled) {
+        return SqlError::Make(msg::kDatabaseAlreadyTracked,
+                              "Change tracking is already enabled for database '" + name + "'.");
+      }
+      enabled = true;
+    } else if (d.enable && !*d.enable && enabled) {
+      Stmt tracked(db_, "SELECT count(*) FROM shopdb_objects WHERE sdb_ct = 1");
+      if (tracked.Step() == SQLITE_ROW && tracked.Int(0) > 0) {
+        return SqlError::Make(msg::kDatabaseTrackingInUse,
+                              "Change tracking is enabled for one or more tables in database '" + name +
+                                  "'. Disable change tracking on each table before disabling it for the database.");
+      }
+      enabled = false;
+    } else if (!d.enable && !enabled) {
+      return SqlError::Make(msg::kDatabaseNotTracked, "Change tracking is not enabled on database '" + name + "'.");
+    }
+    Stmt set(db_,
+             "UPDATE shopdb_ct_clock SET sdb_enabled = ?, sdb_retention_minutes = coalesce(?, sdb_retention_minutes), "
+             "sdb_auto_cleanup = coalesce(?, sdb_auto_cleanup)");
+    set.Bind(1, enabled ? 1 : 0);
+    if (d.retentionMinutes) {
+      set.Bind(2, *d.retentionMinutes);
+    } else {
+      set.BindNull(2);
+    }
+    if (d.autoCleanup) {
+      set.Bind(3, *d.autoCleanup ? 1 : 0);
+    } else {
+      set.BindNull(3);
+    }
+    return set.Step() == SQLITE_DONE ? SqlError() : fromSqlite(SQLITE_ERROR);
+  });
+}
+
+Result<std::optional<int64_t>> Connection::ChangeTrackingVersion() {
+  Stmt s(db_, "SELECT CASE WHEN sdb_enabled = 1 THEN sdb_version END FROM shopdb_ct_clock");
+  if (s.Step() != SQLITE_ROW) return {std::nullopt, ToError(fromSqlite(SQLITE_ERROR))};
+  if (s.IsNull(0)) return {std::nullopt, Error()};
+  return {s.Int(0), Error()};
+}
+
+SqlError Connection::ForgetChanges(std::string_view table, int64_t upToVersion) {
+  catalog_->Refresh();
+  return atomic([&]() -> SqlError {
+    std::vector<std::shared_ptr<const TableInfo>> tables;
+    if (table.empty()) {
+      Stmt s(db_, "SELECT sdb_id FROM shopdb_objects WHERE sdb_type = 'U' AND sdb_ct = 1");
+      while (s.Step() == SQLITE_ROW) tables.push_back(catalog_->FindTableById(s.Int(0)));
+    } else {
+      auto info = catalog_->FindTable(table);
+      if (!info) return InvalidObject(table);
+      if (!info->tracked) {
+        return SqlError::Make(msg::kChangeTableNotTracked,
+                              "Change tracking is not enabled on table '" + info->name + "'.");
+      }
+      tables.push_back(info);
+    }
+    for (const auto& t : tables) {
+      if (!t) continue;
+      std::string v = std::to_string(upToVersion);
+      if (SqlError e = exec("DELETE FROM " + QuoteName(t->ChangeTableName()) + " WHERE sdb_version <= " + v +
+                            "; UPDATE shopdb_objects SET sdb_ct_min_valid = max(coalesce(sdb_ct_min_valid, 0), " + v +
+                            ") WHERE sdb_id = " + std::to_string(t->objectId))) {
+        return e;
+      }
+    }
+    return {};
+  });
+}
+
+// ---------------------------------------------------------------- sessions
+
+// BEGIN TRAN nests as @@TRANCOUNT; only the outermost COMMIT commits and any
+// ROLLBACK rolls everything back. The outermost BEGIN takes SQLite's write
+// lock at once, so two transactions never deadlock on an upgrade.
+SqlError Connection::transaction(const Transaction& t) {
+  switch (t.op) {
+    case Transaction::Op::kBegin:
+      if (state_.tranCount == 0) {
+        if (SqlError e = exec("BEGIN IMMEDIATE")) return e;
+      }
+      ++state_.tranCount;
+      return {};
+    case Transaction::Op::kCommit:
+      if (state_.tranCount == 0) {
+        return SqlError::Make(msg::kCommitWithoutBegin,
+                              "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+      }
+      if (state_.tranCount == 1) {
+        if (SqlError e = exec("COMMIT")) return e;
+      }
+      --state_.tranCount;
+      return {};
+    case Transaction::Op::kRollback:
+      if (state_.tranCount == 0) {
+        return SqlError::Make(msg::kRollbackWithoutBegin,
+                              "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+      }
+      state_.tranCount = 0;
+      return exec("ROLLBACK");
+  }
+  return {};
+}
+
+SqlError Connection::setOption(const SetOption& s) {
+  switch (s.option) {
+    case SetOption::Option::kNoCount: noCount_ = s.on; break;
+    case SetOption::Option::kXactAbort: xactAbort_ = s.on; break;
+    case SetOption::Option::kLockTimeout:
+      sqlite3_busy_timeout(db_, s.value < 0 ? INT_MAX : static_cast<int>(std::min<int64_t>(s.value, INT_MAX)));
+      break;
+    case SetOption::Option::kIdentityInsert: {
+      auto info = catalog_->FindTable(s.table);
+      if (!info) return InvalidObject(s.table);
+      if (!s.on) {
+        if (identityInsert_ == info->objectId) identityInsert_ = 0;
+        break;
+      }
+      if (info->IdentityIndex() < 0) {
+        return SqlError::Make(
+            8106, "Table '" + info->name + "' does not have the identity property. Cannot perform SET operation.");
+      }
+      if (identityInsert_ != 0 && identityInsert_ != info->objectId) {
+        auto other = catalog_->FindTableById(identityInsert_);
+        return SqlError::Make(8107, "IDENTITY_INSERT is already ON for table '" + DatabaseName() + ".dbo." +
+                                        (other ? other->name : std::string("?")) +
+                                        "'. Cannot perform SET operation for table '" + info->name + "'.");
+      }
+      identityInsert_ = info->objectId;
+      break;
+    }
+    case SetOption::Option::kAccepted: break;
+  }
+  return {};
+}
+
+}  // namespace tenvo::shopdb

@@ -1,0 +1,136 @@
+// One emulator connection: what a client connection to the shop's SQL Server
+// is. It runs T-SQL batches with ? parameters and answers as a server would:
+// result sets with column names and declared types, rows affected, and SQL
+// Server errors (number, severity, state, message). A TDS endpoint drives one
+// Connection per client; the db::Database adapter pools them.
+//
+// Not thread-safe: one caller at a time, like a network connection.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/database.h"
+#include "shopdb/catalog.h"
+#include "shopdb/functions.h"
+#include "shopdb/sql_error.h"
+#include "shopdb/sql_type.h"
+#include "shopdb/translator.h"
+#include "util/error.h"
+
+namespace tenvo::shopdb {
+
+struct Options {
+  // The name DB_NAME() answers and ALTER DATABASE / USE accept; by default the
+  // file name without its extension. Fixed when the file is created.
+  std::string databaseName;
+  // How long a statement waits for another connection's lock (SQLite's busy
+  // timeout) before it fails with error 1222.
+  int lockTimeoutMs = 10000;
+};
+
+struct ResultColumn {
+  std::string name;  // "" for an unnamed expression, as SQL Server sends it
+  SqlType type;      // declared type, nullability included
+};
+
+struct ResultSet {
+  std::vector<ResultColumn> columns;
+  std::vector<db::Row> rows;
+};
+
+struct StatementResult {
+  bool hasResultSet = false;
+  ResultSet resultSet;
+  // Rows the statement affected (INSERT/UPDATE/DELETE) or returned (SELECT);
+  // -1 for statements that report no count.
+  int64_t rowsAffected = -1;
+  bool countVisible = true;  // false while SET NOCOUNT ON
+};
+
+struct BatchResult {
+  // The statements that completed, in order. A statement that fails ends the
+  // batch: its error is `error`, and the statements before it stay done (their
+  // changes stay in the open transaction, if any).
+  std::vector<StatementResult> statements;
+  SqlError error;
+};
+
+class Connection : private TranslateContext {
+ public:
+  // Opens (creating when missing) the emulated database in the SQLite file.
+  // Several connections, in this process or others, may use one file.
+  static Result<std::unique_ptr<Connection>> Open(const std::string& path, const Options& options = {});
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one T-SQL batch. `params` bind the ? markers in order.
+  BatchResult Execute(std::string_view batch, const db::Params& params = {});
+
+  int TranCount() const { return state_.tranCount; }
+  bool NoCount() const { return noCount_; }
+
+  // What a pool does between users: rolls back an open transaction and puts
+  // the SET options (NOCOUNT, XACT_ABORT, IDENTITY_INSERT, LOCK_TIMEOUT) back.
+  void ResetSession();
+
+  // The database's change-tracking version, or nothing while change tracking
+  // is off (CHANGE_TRACKING_CURRENT_VERSION()).
+  Result<std::optional<int64_t>> ChangeTrackingVersion();
+
+  // Simulates change-tracking retention clean-up: forgets the recorded
+  // changes with versions up to `upToVersion` and raises the minimum valid
+  // version of the table (all tracked tables when `table` is empty) to it, so
+  // a client whose last version is below it must start over.
+  SqlError ForgetChanges(std::string_view table, int64_t upToVersion);
+
+  std::string DatabaseName() override { return catalog_->DatabaseName(); }
+
+ private:
+  Connection() = default;
+  SqlError init(const std::string& path, const Options& options);
+
+  // TranslateContext
+  std::shared_ptr<const TableInfo> FindTable(std::string_view name) override { return catalog_->FindTable(name); }
+  bool IdentityInsertOn(int64_t objectId) override { return identityInsert_ == objectId; }
+
+  SqlError run(const Plan& plan, const db::Params& params, StatementResult* out);
+  SqlError runQuery(const QueryPlan& plan, const db::Params& params, StatementResult* out);
+  SqlError runDml(const DmlPlan& plan, const db::Params& params, StatementResult* out);
+  SqlError createTable(const CreateTable& t);
+  SqlError addColumns(const AddColumns& a);
+  SqlError dropTables(const DropTables& d);
+  SqlError createIndex(const CreateIndex& c);
+  SqlError dropIndex(const DropIndex& d);
+  SqlError tableTracking(const TableTracking& t);
+  SqlError databaseTracking(const DatabaseTracking& d);
+  SqlError transaction(const Transaction& t);
+  SqlError setOption(const SetOption& s);
+
+  // Runs `fn` as one atomic step: in its own transaction, or in a savepoint
+  // of the open one.
+  template <class Fn>
+  SqlError atomic(Fn fn);
+  SqlError exec(std::string_view sql);
+  SqlError prepare(std::string_view sql, const db::Params& params, sqlite3_stmt** out);
+  // The server error for SQLite's last failure.
+  SqlError fromSqlite(int rc, const DmlPlan* dml = nullptr);
+  std::optional<SqlType> originType(sqlite3_stmt* stmt, int column);
+  int64_t nextObjectId();
+
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<Catalog> catalog_;
+  SessionState state_;
+  int64_t identityInsert_ = 0;
+  bool noCount_ = false;
+  bool xactAbort_ = false;
+  int lockTimeoutMs_ = 0;
+};
+
+}  // namespace tenvo::shopdb

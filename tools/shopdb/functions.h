@@ -1,0 +1,38 @@
+// The SQLite side of the shim: user functions the translated SQL calls
+// (shopdb_conv, shopdb_add, shopdb_getdate, ...) and the collations that make
+// text compare case-insensitively and dates compare as dates, as on the
+// shop's SQL Server. Every connection registers them before it touches the
+// file, because the stored schema refers to them.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "shopdb/datetime.h"
+#include "shopdb/sql_type.h"
+
+namespace tenvo::shopdb {
+
+// Per-connection state the functions read and write.
+struct SessionState {
+  std::string txToken;      // unique to this connection
+  uint64_t txSequence = 0;  // advanced at every commit and rollback
+  Moment statementNow;      // GETDATE() of the running statement
+  Moment statementUtcNow;
+  std::map<int, Cell> convertedRow;  // the last value converted per column slot
+  int64_t rowCount = 0;              // @@ROWCOUNT
+  int tranCount = 0;                 // @@TRANCOUNT
+  std::optional<int64_t> lastIdentity;
+};
+
+// Subtype SQLite carries on date values between functions, so that
+// GETDATE() - 60 moves by days.
+inline constexpr unsigned kMomentSubtype = 'D';
+
+int RegisterFunctions(sqlite3* db, SessionState* state);
+
+}  // namespace tenvo::shopdb

@@ -1,0 +1,48 @@
+// shopdb: a stand-in for the shop's Microsoft SQL Server, for tests and
+// demos. The data lives in a SQLite 3 file; a T-SQL shim translates the
+// statements the service and its fixtures send (see translator.h for the
+// rules) and answers with SQL Server's value kinds and error numbers.
+//
+// Opening and querying, in-process (the service's own db::Database seam):
+//
+//   auto [db, err] = tenvo::shopdb::ShopDatabase::Open("shop.db");
+//   err = db->RunScriptFile("tools/shopdb/fixtures/shop_schema.sql");  // GO-separated batches
+//   auto [rows, qerr] = db->Query("select F_VALUE from T_SYSTEM where F_ID = ?", {db::Str("Version")});
+//
+// Several ShopDatabase objects or Connections may open the same file; they
+// see each other's committed data, and SQLite's locks decide who waits (up
+// to Options::lockTimeoutMs, then error 1222).
+//
+// One client connection (what a TDS endpoint drives):
+//
+//   auto [conn, err] = db->Connect();            // or Connection::Open(path)
+//   BatchResult r = conn->Execute("SELECT ...; UPDATE ...", params);
+//   // r.statements: per statement, a ResultSet (columns with declared
+//   // SqlTypes, rows of db::Value) and rows affected; r.error: SqlError with
+//   // number, severity, state and message.
+//
+// Change tracking:
+//
+//   ALTER DATABASE CURRENT SET CHANGE_TRACKING = ON and
+//   ALTER TABLE t ENABLE CHANGE_TRACKING switch it on; the version read by
+//   CHANGE_TRACKING_CURRENT_VERSION() (or db->ChangeTrackingVersion()) goes up
+//   by one for every committed transaction that changes a tracked table, and
+//   every row changed in that transaction carries that version.
+//   db->ForgetChanges("T_GOODS", v) simulates retention clean-up: changes up
+//   to version v are forgotten and CHANGE_TRACKING_MIN_VALID_VERSION of the
+//   table becomes v ("" forgets for every tracked table).
+//
+// Values come back with the kinds the ODBC backend gives: bit as bool,
+// integers as int64, real/float as double, decimal/numeric/money as
+// db::Decimal with exactly the column's scale ("12.5000" for money), text
+// types as db::Text, date/time types as db::Date/Time/DateTime/DateTimeOffset
+// (datetime keeps milliseconds, rounded to its 1/300 s ticks), binary types
+// and uniqueidentifier as db::Bytes (a uniqueidentifier as its 36-character
+// text). Exact decimals keep 15 significant digits.
+#pragma once
+
+#include "shopdb/connection.h"
+#include "shopdb/database.h"
+#include "shopdb/script.h"
+#include "shopdb/sql_error.h"
+#include "shopdb/sql_type.h"

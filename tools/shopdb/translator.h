@@ -1,0 +1,180 @@
+// The T-SQL shim. A batch is tokenized, grouped by parentheses, split into
+// statements, and each statement becomes a plan: SQLite text for queries and
+// DML (with hints for typing the result columns), or a parsed description of
+// a statement the connection carries out itself (DDL, change tracking,
+// transactions, SET options).
+//
+// The rewrite rules, in the order a reader meets them in translator.cpp:
+//   names      [x] and "x" quoted; dbo. and the database name dropped;
+//              sys.*, INFORMATION_SCHEMA.* and syscolumns/systypes/sysobjects
+//              mapped to the emulator's catalog views
+//   literals   N'x' -> 'x'; 0x.. -> X'..'; ? -> ?N (numbered, so a rule may
+//              move or repeat a parameter)
+//   + and -    every binary + or - becomes shopdb_add/shopdb_sub, which
+//              concatenate text, add numbers and move dates by days as T-SQL
+//              does (GetDate()-60)
+//   functions  a table of T-SQL functions (GETDATE, ISNULL, CAST, CONVERT,
+//              DATEADD, OBJECT_ID, CHANGE_TRACKING_CURRENT_VERSION, ...);
+//              any other name fails with error 195
+//   TOP        SELECT TOP n -> LIMIT n; UPDATE/DELETE TOP (n) -> a rowid
+//              subquery with LIMIT
+//   CHANGETABLE(CHANGES t, v) -> a subquery over t's change side table
+//   INSERT     values pass through shopdb_conv, which converts them to the
+//              column's declared type the way SQL Server would
+// Anything else that the shim does not know fails with an error naming it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "db/database.h"
+#include "shopdb/catalog.h"
+#include "shopdb/lexer.h"
+#include "shopdb/sql_error.h"
+#include "shopdb/sql_type.h"
+
+namespace tenvo::shopdb {
+
+// A token, or a parenthesized group of nodes.
+struct Node {
+  Token tok;  // for a group: the "(" token
+  bool group = false;
+  std::vector<Node> kids;
+};
+using Nodes = std::span<const Node>;
+
+// Groups tokens by parentheses and splits the batch into statements.
+SqlError SplitBatch(const std::vector<Token>& tokens, std::vector<Node>* tree, std::vector<Nodes>* statements);
+
+// What the translator asks of the connection.
+class TranslateContext {
+ public:
+  virtual ~TranslateContext() = default;
+  virtual std::shared_ptr<const TableInfo> FindTable(std::string_view name) = 0;
+  virtual std::string DatabaseName() = 0;
+  virtual bool IdentityInsertOn(int64_t objectId) = 0;
+};
+
+// How a result column gets its declared type.
+struct ColumnHint {
+  enum class Kind {
+    kNone,    // from the values themselves
+    kOrigin,  // a plain column: the type of the column SQLite names as its origin
+    kStatic,  // known from the expression (CAST, GETDATE(), COUNT(*), a literal)
+    kProbe,   // the type of another expression (MAX(col) is typed like col)
+  };
+  Kind kind = Kind::kNone;
+  SqlType type;
+  std::string probe;  // SQLite text of the expression to probe
+};
+
+struct SelectItem {
+  std::string sql;
+  std::string name;  // the column name SQL Server reports ("" for an unnamed expression)
+  bool star = false;
+  ColumnHint hint;
+};
+
+struct QueryPlan {
+  std::string head;  // text before the first select list
+  std::vector<SelectItem> items;
+  std::string tail;  // text after it
+  std::string Sql() const;
+  // The same query with item `index` replaced by `expr`, to learn expr's origin.
+  std::string ProbeSql(size_t index, const std::string& expr) const;
+  bool HasStar() const;
+};
+
+struct DmlPlan {
+  enum class Verb { kInsert, kUpdate, kDelete };
+  Verb verb = Verb::kInsert;
+  std::string sql;
+  std::shared_ptr<const TableInfo> table;
+};
+
+struct ColumnDef {
+  std::string name;
+  SqlType type;
+  bool explicitNull = false;
+  bool identity = false;
+  int64_t seed = 1;
+  int64_t increment = 1;
+  std::string defaultSql;         // SQLite text, empty when none
+  std::string defaultText;        // as written, for INFORMATION_SCHEMA.COLUMNS
+  bool defaultIsConstant = true;  // literals only (no function calls)
+  std::string collation;          // SQLite collation
+};
+
+struct KeyDef {
+  std::string name;  // empty: the emulator names it
+  KeyInfo::Kind kind = KeyInfo::Kind::kPrimaryKey;
+  std::vector<std::string> columns;
+  std::vector<bool> descending;
+};
+
+struct CreateTable {
+  std::string name;
+  std::vector<ColumnDef> columns;
+  std::vector<KeyDef> keys;
+};
+
+struct AddColumns {
+  std::string table;
+  std::vector<ColumnDef> columns;
+};
+
+struct DropTables {
+  std::vector<std::string> names;
+  bool ifExists = false;
+};
+
+struct CreateIndex {
+  std::string table;
+  KeyDef key;  // kind kIndex or kUniqueIndex
+};
+
+struct DropIndex {
+  std::string table;
+  std::string name;
+};
+
+struct TableTracking {
+  std::string table;
+  bool enable = true;
+  bool trackColumns = false;
+};
+
+struct DatabaseTracking {
+  std::optional<bool> enable;
+  std::optional<int64_t> retentionMinutes;
+  std::optional<bool> autoCleanup;
+};
+
+struct Transaction {
+  enum class Op { kBegin, kCommit, kRollback };
+  Op op = Op::kBegin;
+};
+
+struct SetOption {
+  enum class Option { kNoCount, kIdentityInsert, kXactAbort, kLockTimeout, kAccepted };
+  Option option = Option::kAccepted;
+  bool on = true;
+  std::string table;
+  int64_t value = 0;
+};
+
+using Plan = std::variant<QueryPlan, DmlPlan, CreateTable, AddColumns, DropTables, CreateIndex, DropIndex,
+                          TableTracking, DatabaseTracking, Transaction, SetOption>;
+
+// Translates one statement. `params` are the batch's parameter values (their
+// kinds type a selected parameter).
+SqlError Translate(Nodes statement, TranslateContext& ctx, const db::Params& params, Plan* out);
+
+// Text of a node range as T-SQL, for messages and stored defaults.
+std::string RenderTsql(Nodes nodes);
+
+}  // namespace tenvo::shopdb
