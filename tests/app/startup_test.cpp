@@ -1,0 +1,97 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/startup.h"
+#include "log/logger.h"
+#include "shopdb/shopdb.h"
+#include "support/test_support.h"
+#include "util/identity.h"
+
+namespace tenvo::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tenvo::testing::LogCapture;
+using tenvo::testing::ScratchDir;
+
+class CheckConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [opened, err] = shopdb::ShopDatabase::Open((dir.path() / "shop.db").string());
+    ASSERT_FALSE(err) << err.Text();
+    db = std::move(opened);
+    ASSERT_FALSE(db->RunScript(
+        "CREATE TABLE T_SYSTEM (F_ID varchar(50) NOT NULL PRIMARY KEY, F_VALUE nvarchar(500) NULL)\n"
+        "CREATE TABLE T_SYN_BASETABLE (F_TABLENAME varchar(50) NOT NULL PRIMARY KEY, "
+        "F_SHOPID varchar(20) NULL, F_LASTDATETIME datetime NULL, F_PRIORITY int NULL, "
+        "F_REMARK varchar(200) NULL, F_UPDATEINDEX int NULL, F_ISFILTERSHOPID int NULL, "
+        "SYS_CHANGE_VERSION bigint NULL, Key_Col_Name varchar(50) NULL, Key_Col_Type varchar(20) NULL, "
+        "F_ISGO int NULL, F_FKColName varchar(50) NULL)\n"
+        "CREATE TABLE T_GOODS (F_ID varchar(20) NOT NULL PRIMARY KEY)\n"
+        "INSERT INTO T_SYN_BASETABLE (F_TABLENAME, F_ISGO) VALUES ('T_GOODS', 2)\n"));
+    util::ConfiguredIdentity = {};
+  }
+  void TearDown() override { util::ConfiguredIdentity = {}; }
+
+  ScratchDir dir;
+  LogCapture log;
+  std::unique_ptr<shopdb::ShopDatabase> db;
+};
+
+TEST_F(CheckConfigTest, IdentityFromConfigElseFromTheDatabase) {
+  struct Case {
+    const char* tenantRow;  // F_VALUE of TenantID
+    const char* shopRow;    // nullptr: no ShopID row
+    util::IdentityConfig configured;
+    const char* wantTenant;
+    const char* wantShop;
+  } cases[] = {
+      {"1001", "S01", {}, "1001", "S01"},
+      {"12ab", "S01", {}, "0", "S01"},                        // not a decimal integer
+      {"1001", nullptr, {"T-EAST", "S99", "2.3.0"}, "T-EAST", "S99"},
+      {"-7", nullptr, {}, "-7", ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(db->RunScript("DELETE FROM T_SYSTEM"));
+    ASSERT_FALSE(db->Exec("INSERT INTO T_SYSTEM (F_ID, F_VALUE) VALUES ('TenantID', ?)",
+                          {db::Str(c.tenantRow)}).err);
+    if (c.shopRow) {
+      ASSERT_FALSE(db->Exec("INSERT INTO T_SYSTEM (F_ID, F_VALUE) VALUES ('ShopID', ?)",
+                            {db::Str(c.shopRow)}).err);
+    }
+    util::ConfiguredIdentity = c.configured;
+    checkConfig(*db);
+    EXPECT_EQ(util::CurTenantCode, c.wantTenant) << c.tenantRow;
+    EXPECT_EQ(util::CurShopID, c.wantShop) << c.tenantRow;
+    EXPECT_EQ(util::ServerVer, c.configured.ServerVer);
+  }
+  EXPECT_THAT(log.text(), HasSubstr("\terror\tapp/startup.cpp:"));
+  EXPECT_THAT(log.text(), HasSubstr("\t店号为空："));
+  // The download folder and the registry's key columns are done too.
+  EXPECT_TRUE(std::filesystem::is_directory("file"));
+  auto [key, err] = db::QueryAll(*db, "SELECT Key_Col_Name, Key_Col_Type FROM T_SYN_BASETABLE");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(db::AsText(key.rows.at(0).at(0)), "F_ID");
+  EXPECT_EQ(db::AsText(key.rows.at(0).at(1)), "string");
+}
+
+TEST_F(CheckConfigTest, KeyColumnCheckFailureIsLoggedAndStartUpGoesOn) {
+  ASSERT_FALSE(db->RunScript("INSERT INTO T_SYSTEM (F_ID, F_VALUE) VALUES ('TenantID', '1')\n"
+                             "DROP TABLE T_SYN_BASETABLE"));
+  checkConfig(*db);
+  EXPECT_THAT(log.text(), HasSubstr("\t更新同步表主键信息出错！mssql: Invalid object name"));
+  EXPECT_EQ(util::CurTenantCode, "1");
+}
+
+TEST_F(CheckConfigTest, MissingTenantIsFatal) {
+  EXPECT_EXIT(
+      {
+        log::Logger.setSink(nullptr);  // standard error, where the death test looks
+        checkConfig(*db);
+      },
+      ::testing::ExitedWithCode(1), "\tfatal\tapp/startup.cpp:[0-9]+\t取不到数据库中租户号信息！");
+}
+
+}  // namespace
+}  // namespace tenvo::app
