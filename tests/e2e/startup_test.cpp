@@ -1,22 +1,28 @@
-// Starts the real tenvo-sync binary in a scratch folder and watches what a shop
-// operator would see: exit codes, standard error, the log file, the HTTP port.
+// Starts the real tenvo-sync binary in a scratch shop folder, against the SQL
+// Server emulator's TDS endpoint, and watches what a shop operator would see:
+// exit codes, standard error, the log file, the HTTP port.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "log/logfile.h"
+#include "support/shopdb_server.h"
 #include "support/test_support.h"
+#include "util/lumar_des.h"
 
 namespace tenvo {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using tenvo::testing::Process;
 using tenvo::testing::RawHttp;
 using tenvo::testing::ReadFile;
 using tenvo::testing::ScratchDir;
+using tenvo::testing::ShopDbServer;
 using tenvo::testing::WriteFile;
 
 // Waits until the service answers on port, or the process ends.
@@ -29,23 +35,55 @@ bool waitUntilServing(Process& p, int port) {
   return false;
 }
 
+std::string encipher(const std::string& plain) {
+  return util::LumarDes::LumarEncryStr(plain, "mavro").value;
+}
+
+// A shop PC: the front-end's folder with System.ini and the shop database
+// behind a TDS listener, and the client's working folder inside it.
+class ShopPc : public ::testing::Test {
+ protected:
+  static constexpr const char* kPassword = "Sh0p;pw=1";
+
+  void SetUp() override {
+    fs::create_directories(dir.path() / "shop/client");
+    server = std::make_unique<ShopDbServer>(dir.path() / "shop/shop.db", "sa", kPassword,
+                                            fs::path(SHOPDB_FIXTURES_DIR) / "shop_schema.sql");
+    ASSERT_TRUE(server->ready()) << server->process().Stderr();
+    writeIni("sa", kPassword);
+    httpPort = tenvo::testing::FreeLoopbackPort();
+    address = "127.0.0.1:" + std::to_string(httpPort);
+    WriteFile(work / "config.json", R"({"SyncConfig": {"HTTPPort": ")" + address +
+                                        R"("}, "Identity": {"ShopID": "S01"}})");
+  }
+  void writeIni(const std::string& user, const std::string& password) {
+    WriteFile(dir.path() / "shop/System.ini",
+              "[DataBase]\nFile=127.0.0.1," + std::to_string(server->port()) +
+                  ":KOVASDBLocal\nUserName=" + encipher(user) + "\nPassword=" + encipher(password) +
+                  "\n");
+  }
+  std::string log() { return ReadFile(work / log::GetLogFileFullPath()); }
+
+  ScratchDir dir;
+  fs::path work = dir.path() / "shop/client";
+  std::unique_ptr<ShopDbServer> server;
+  int httpPort = 0;
+  std::string address;
+};
+
 TEST(Startup, UnknownSwitchPrintsUsageAndExitsTwo) {
   ScratchDir dir;
   Process p(TENVO_SYNC_BINARY, {"-x"}, dir.path());
   EXPECT_EQ(p.Wait(10000), 2);
   EXPECT_THAT(p.Stderr(), HasSubstr("flag provided but not defined: -x\nUsage of "));
   EXPECT_THAT(p.Stderr(), HasSubstr("  -debug\n    \tisDebug\n"));
-  EXPECT_FALSE(std::filesystem::exists("synclogs"));  // nothing else happened
+  EXPECT_FALSE(fs::exists("synclogs"));  // nothing else happened
 }
-
-// The service needs its shop database before it serves anything; these run
-// once the SQL Server emulator can be reached over TDS.
-#define NEEDS_SHOP_DATABASE() GTEST_SKIP() << "needs the SQL Server emulator's TDS endpoint"
 
 TEST(Startup, UnreachableDatabaseIsFatal) {
   ScratchDir dir;
-  std::filesystem::create_directories("shop/client");
-  const std::filesystem::path work = dir.path() / "shop/client";
+  fs::create_directories("shop/client");
+  const fs::path work = dir.path() / "shop/client";
   const int closed = tenvo::testing::FreeLoopbackPort();
   WriteFile(dir.path() / "shop/System.ini",
             "[DataBase]\nFile=127.0.0.1," + std::to_string(closed) + ":KOVAS\nUserName=\nPassword=\n");
@@ -59,48 +97,47 @@ TEST(Startup, UnreachableDatabaseIsFatal) {
   EXPECT_THAT(log, HasSubstr("SQLSTATE"));
 }
 
-TEST(Startup, ServesLogsAndASecondCopyStops) {
-  NEEDS_SHOP_DATABASE();
-  ScratchDir dir;
-  std::filesystem::create_directories("shop/client");
-  const std::filesystem::path work = dir.path() / "shop/client";
-  const int port = tenvo::testing::FreeLoopbackPort();
-  const std::string address = "127.0.0.1:" + std::to_string(port);
-  WriteFile(work / "config.json", R"({"SyncConfig": {"HTTPPort": ")" + address + R"("}})");
+TEST_F(ShopPc, WrongDatabasePasswordIsFatalAndNeverLogged) {
+  writeIni("sa", "wrong;secret");
+  Process p(TENVO_SYNC_BINARY, {}, work);
+  EXPECT_EQ(p.Wait(30000), 1);
+  EXPECT_THAT(log(), HasSubstr("\t打开数据源数据库错误, the error is "));
+  EXPECT_THAT(log(), HasSubstr("18456"));
+  EXPECT_THAT(log(), HasSubstr("\t连接不到本地数据库服务器: "));
+  EXPECT_THAT(log(), Not(HasSubstr("wrong;secret")));
+  EXPECT_THAT(log(), Not(HasSubstr(kPassword)));
+}
+
+TEST_F(ShopPc, ServesLogsAndASecondCopyStops) {
   WriteFile(work / "file/pkg.txt", "package");
-
   Process first(TENVO_SYNC_BINARY, {"--debug=false"}, work);
-  ASSERT_TRUE(waitUntilServing(first, port)) << first.Stderr();
+  ASSERT_TRUE(waitUntilServing(first, httpPort)) << first.Stderr() << log();
 
-  const std::string logPath = (work / log::GetLogFileFullPath()).string();
-  const std::string logs = RawHttp(port, "GET", "/logs");
+  const std::string logs = RawHttp(httpPort, "GET", "/logs");
   EXPECT_THAT(logs, HasSubstr("Hello Quarn软件 同步日志 版本2.2.1 \n"));
   EXPECT_THAT(logs, HasSubstr("\tinfo\tapp/main.cpp:"));
   EXPECT_THAT(logs, HasSubstr("\t==========客户端版本号：2.2.1\n"));
-  EXPECT_THAT(RawHttp(port, "GET", "/file/pkg.txt"), HasSubstr("\r\n\r\npackage"));
+  EXPECT_THAT(logs, HasSubstr("\t==========租户：1001  店号：S01=======\n"));
+  EXPECT_THAT(RawHttp(httpPort, "GET", "/file/pkg.txt"), HasSubstr("\r\n\r\npackage"));
 
   Process second(TENVO_SYNC_BINARY, {}, work);
-  EXPECT_EQ(second.Wait(10000), 1);
-  EXPECT_THAT(ReadFile(logPath),
-              HasSubstr("\tfatal\tapp/main.cpp:"));
-  EXPECT_THAT(ReadFile(logPath), HasSubstr("\t程序已经在本机运行，请勿重复运行！listen tcp " + address +
-                                           ": bind: Address already in use\n"));
+  EXPECT_EQ(second.Wait(30000), 1);
+  EXPECT_THAT(log(), HasSubstr("\tfatal\tapp/main.cpp:"));
+  EXPECT_THAT(log(), HasSubstr("\t程序已经在本机运行，请勿重复运行！listen tcp " + address +
+                               ": bind: Address already in use\n"));
   EXPECT_TRUE(first.Running());
-  EXPECT_THAT(RawHttp(port, "GET", "/logs"), StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(RawHttp(httpPort, "GET", "/logs"), StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(log(), Not(HasSubstr(kPassword)));
 }
 
-TEST(Startup, DebugRunLogsToStandardOutput) {
-  NEEDS_SHOP_DATABASE();
-  ScratchDir dir;
-  const int port = tenvo::testing::FreeLoopbackPort();
-  WriteFile("config.json",
-            R"({"SyncConfig": {"HTTPPort": "127.0.0.1:)" + std::to_string(port) + R"("}})");
-  Process p(TENVO_SYNC_BINARY, {"-debug"}, dir.path());
-  ASSERT_TRUE(waitUntilServing(p, port)) << p.Stderr();
+TEST_F(ShopPc, DebugRunLogsToStandardOutput) {
+  Process p(TENVO_SYNC_BINARY, {"-debug"}, work);
+  ASSERT_TRUE(waitUntilServing(p, httpPort)) << p.Stderr() << p.Stdout();
   EXPECT_THAT(p.Stdout(), HasSubstr("\t==========客户端版本号：2.2.1\n"));
   // No log file today, so the page is the greeting alone.
-  EXPECT_THAT(RawHttp(port, "GET", "/logs"), ::testing::EndsWith("\r\n\r\nHello Quarn软件 同步日志 版本2.2.1 \n"));
-  EXPECT_TRUE(std::filesystem::is_directory("file"));  // download folder made at start-up
+  EXPECT_THAT(RawHttp(httpPort, "GET", "/logs"),
+              ::testing::EndsWith("\r\n\r\nHello Quarn软件 同步日志 版本2.2.1 \n"));
+  EXPECT_TRUE(fs::is_directory(work / "file"));  // download folder made at start-up
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 // control tables, a few base tables and change tracking switched on.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
+#include <unistd.h>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/odbc_database.h"
 #include "shopdb/shopdb.h"
+#include "support/shopdb_server.h"
 #include "support/test_support.h"
 
 namespace tenvo::model::testing {
@@ -33,14 +37,33 @@ CREATE TABLE T_PRICE (F_SHOPID varchar(20) NOT NULL, F_GOODSID varchar(20) NOT N
 CREATE TABLE T_NOTE (F_TEXT nvarchar(100) NULL);
 )";
 
+// The model under test talks to `db`: the emulator in-process, or, when the
+// environment says TENVO_DB_BACKEND=odbc, the service's own ODBC backend through
+// FreeTDS to the emulator's TDS endpoint on the same file. Set-up scripts
+// always run in-process (`shop`).
 class ShopDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [opened, err] = shopdb::ShopDatabase::Open((dir.path() / "shop.db").string());
+    const auto file = dir.path() / "shop.db";
+    auto [opened, err] = shopdb::ShopDatabase::Open(file.string());
     ASSERT_FALSE(err) << err.Text();
     shop = opened.get();
-    db = std::move(opened);
     run(kControlTables);
+    const char* backend = std::getenv("TENVO_DB_BACKEND");
+    if (backend != nullptr && std::string(backend) == "odbc") {
+      server = std::make_unique<tenvo::testing::ShopDbServer>(file, "sa", "p;wd-" + std::to_string(::getpid()));
+      ASSERT_TRUE(server->ready()) << server->process().Stderr();
+      auto [odbc, oerr] = db::OdbcDatabase::Open(server->ConnectionString());
+      ASSERT_FALSE(oerr) << oerr.Text();
+      db = std::move(odbc);
+      emulator = std::move(opened);
+    } else {
+      db = std::move(opened);
+    }
+  }
+  void TearDown() override {
+    db.reset();
+    server.reset();
   }
 
   // Runs one or more statements, failing the test on an error.
@@ -56,7 +79,9 @@ class ShopDbTest : public ::testing::Test {
   }
 
   tenvo::testing::ScratchDir dir;
+  std::unique_ptr<tenvo::testing::ShopDbServer> server;
   std::unique_ptr<db::Database> db;
+  std::unique_ptr<shopdb::ShopDatabase> emulator;  // set-up handle when db is ODBC
   shopdb::ShopDatabase* shop = nullptr;
 };
 

@@ -20,6 +20,8 @@ struct KindCase {
   Value expected;
   std::string declared;  // the type the result column reports
 };
+// Test listings show the case, not the object's bytes.
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.type << " " << c.literal; }
 
 class ValueKindTest : public EmulatorTest, public ::testing::WithParamInterface<KindCase> {};
 
@@ -145,6 +147,7 @@ struct ConversionCase {
   std::string literal;
   int number;
 };
+void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.type << " " << c.literal; }
 
 class ConversionErrorTest : public EmulatorTest, public ::testing::WithParamInterface<ConversionCase> {};
 

@@ -1,0 +1,44 @@
+// The SQL Server emulator's TDS endpoint (shopdb-server) as a child process,
+// for tests that reach the shop database the way the service does: through
+// the ODBC backend and FreeTDS.
+//
+//   ShopDbServer server(dir.path() / "shop.db", "sa", "secret");
+//   ASSERT_TRUE(server.ready()) << server.process().Stderr();
+//   auto [db, err] = db::OdbcDatabase::Open(server.ConnectionString());
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace tenvo::testing {
+
+// The shopdb-server binary of this build.
+std::string ShopDbServerBinary();
+
+class ShopDbServer {
+ public:
+  // Starts the server on a free port for the database file (created when
+  // missing, `schema` loaded into it first when given) and waits for its
+  // listening line. The server runs in the file's folder.
+  ShopDbServer(const std::filesystem::path& dbFile, std::string user, std::string password,
+               const std::filesystem::path& schema = {});
+
+  // True once the server listens; otherwise process() tells why.
+  bool ready() const { return port_ > 0; }
+  int port() const { return port_; }
+  Process& process() { return *process_; }
+
+  // The service's own FreeTDS connection string for this server.
+  std::string ConnectionString(const std::string& database = "KOVASDBLocal") const;
+
+ private:
+  std::string user_;
+  std::string password_;
+  std::unique_ptr<Process> process_;
+  int port_ = 0;
+};
+
+}  // namespace tenvo::testing

@@ -1,0 +1,216 @@
+// A minimal TDS client for the tests that look at the protocol itself:
+// packets, their sizes and headers, ATTENTION, and RPC calls that FreeTDS
+// never makes. It builds requests by hand and hands back raw replies.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tenvo::tds_testing {
+
+// One reply packet as it arrived.
+struct Packet {
+  uint8_t type = 0;
+  uint8_t status = 0;
+  uint16_t length = 0;
+  uint16_t spid = 0;
+  std::string payload;
+};
+
+// A whole reply: its packets and their payloads joined.
+struct Reply {
+  std::vector<Packet> packets;
+  std::string data;
+
+  // The DONE, DONEPROC or DONEINPROC token that ends every reply: its token
+  // code and status bits.
+  uint8_t lastDoneToken() const { return data.size() >= 13 ? static_cast<uint8_t>(data[data.size() - 13]) : 0; }
+  uint16_t lastDoneStatus() const {
+    if (data.size() < 13) return 0xFFFF;
+    size_t at = data.size() - 12;
+    return static_cast<uint16_t>(static_cast<uint8_t>(data[at]) | static_cast<uint8_t>(data[at + 1]) << 8);
+  }
+};
+
+// Little-endian payload building.
+class Bytes {
+ public:
+  Bytes& u8(uint8_t v) {
+    s_.push_back(static_cast<char>(v));
+    return *this;
+  }
+  Bytes& u16(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
+  Bytes& u32(uint32_t v) { return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16)); }
+  Bytes& u64(uint64_t v) { return u32(static_cast<uint32_t>(v)).u32(static_cast<uint32_t>(v >> 32)); }
+  // ASCII text as UCS-2 (all these tests need).
+  Bytes& ucs2(std::string_view ascii) {
+    for (char c : ascii) u16(static_cast<uint8_t>(c));
+    return *this;
+  }
+  Bytes& raw(std::string_view b) {
+    s_.append(b);
+    return *this;
+  }
+  const std::string& str() const { return s_; }
+  size_t size() const { return s_.size(); }
+
+ private:
+  std::string s_;
+};
+
+class RawTdsClient {
+ public:
+  explicit RawTdsClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
+    timeval tv{30, 0};  // a server that never answers fails the test instead of hanging it
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawTdsClient() { close(fd_); }
+  RawTdsClient(const RawTdsClient&) = delete;
+  RawTdsClient& operator=(const RawTdsClient&) = delete;
+
+  // Sends a message in packets of at most packetSize bytes.
+  void Send(uint8_t type, std::string_view payload, size_t packetSize = 4096) {
+    size_t room = packetSize - 8;
+    size_t at = 0;
+    uint8_t number = 1;
+    do {
+      std::string_view part = payload.substr(at, room);
+      at += part.size();
+      bool last = at >= payload.size();
+      size_t length = 8 + part.size();
+      std::string packet = {static_cast<char>(type),
+                            static_cast<char>(last ? 1 : 0),
+                            static_cast<char>(length >> 8),
+                            static_cast<char>(length & 0xFF),
+                            0,
+                            0,
+                            static_cast<char>(number++),
+                            0};
+      packet.append(part);
+      sendAll(packet);
+    } while (at < payload.size());
+  }
+
+  // The next packet of a reply.
+  Packet ReadPacket() {
+    std::string h = readExact(8);
+    Packet p;
+    p.type = static_cast<uint8_t>(h[0]);
+    p.status = static_cast<uint8_t>(h[1]);
+    p.length = static_cast<uint16_t>(static_cast<uint8_t>(h[2]) << 8 | static_cast<uint8_t>(h[3]));
+    p.spid = static_cast<uint16_t>(static_cast<uint8_t>(h[4]) << 8 | static_cast<uint8_t>(h[5]));
+    if (p.length < 8) throw std::runtime_error("bad packet length");
+    p.payload = readExact(p.length - 8u);
+    return p;
+  }
+
+  Reply ReadReply() {
+    Reply r;
+    do {
+      r.packets.push_back(ReadPacket());
+      r.data += r.packets.back().payload;
+    } while (!(r.packets.back().status & 0x01));
+    return r;
+  }
+
+  // PRELOGIN and LOGIN7; returns the login reply.
+  Reply Login(const std::string& user, const std::string& password, uint32_t packetSize = 4096) {
+    Bytes pre;
+    pre.u8(0).u8(0).u8(11).u8(0).u8(6);  // VERSION at 11, 6 bytes
+    pre.u8(1).u8(0).u8(17).u8(0).u8(1);  // ENCRYPTION at 17, 1 byte
+    pre.u8(0xFF);
+    pre.raw(std::string("\x0b\x00\x00\x00\x00\x00", 6)).u8(2);  // encryption not supported
+    Send(0x12, pre.str());
+    ReadReply();
+
+    std::string hidden;
+    for (char c : password) {
+      for (uint8_t b : {static_cast<uint8_t>(c), uint8_t{0}}) {
+        hidden.push_back(static_cast<char>(static_cast<uint8_t>(b << 4 | b >> 4) ^ 0xA5));
+      }
+    }
+    // Host, user, password, application, server, client library, language.
+    const std::string fields[] = {"test-host", user, "", "raw-client", "127.0.0.1", "raw", ""};
+    Bytes data;
+    Bytes offsets;
+    uint16_t at = 94;
+    for (size_t k = 0; k < 7; ++k) {
+      std::string_view text = fields[k];
+      offsets.u16(at).u16(static_cast<uint16_t>(k == 2 ? password.size() : text.size()));
+      if (k == 2) {
+        data.raw(hidden);
+        at = static_cast<uint16_t>(at + hidden.size());
+      } else {
+        data.ucs2(text);
+        at = static_cast<uint16_t>(at + 2 * text.size());
+      }
+      if (k == 4) offsets.u16(0).u16(0);  // extension
+    }
+    Bytes login;
+    login.u32(static_cast<uint32_t>(94 + data.size())).u32(0x74000004).u32(packetSize);
+    login.u32(0).u32(0).u32(0).u8(0xE0).u8(0x03).u8(0).u8(0).u32(0).u32(0x0409);
+    login.raw(offsets.str());                                   // through the language
+    login.u16(at).u16(0);                                       // database: the server's
+    login.raw(std::string(6, '\0'));                            // client id
+    login.u16(at).u16(0).u16(at).u16(0).u16(at).u16(0).u32(0);  // SSPI, attach file, new password, SSPI long
+    login.raw(data.str());
+    Send(0x10, login.str());
+    return ReadReply();
+  }
+
+  // A SQL batch with the ALL_HEADERS TDS 7.2 requires.
+  static std::string SqlBatch(std::string_view sql) {
+    Bytes b;
+    b.u32(22).u32(18).u16(2).u64(0).u32(1);
+    b.ucs2(sql);
+    return b.str();
+  }
+
+  void Attention() { Send(0x06, ""); }
+
+  // Reads replies until one ends with a DONE that acknowledges an
+  // ATTENTION; returns how many replies came before it.
+  int ReadUntilAttentionAck() {
+    for (int seen = 0;; ++seen) {
+      Reply r = ReadReply();
+      if (r.lastDoneToken() == 0xFD && (r.lastDoneStatus() & 0x20)) return seen;
+    }
+  }
+
+ private:
+  void sendAll(std::string_view b) {
+    while (!b.empty()) {
+      ssize_t n = send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      b.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  std::string readExact(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) throw std::runtime_error("connection closed or timed out");
+      got += static_cast<size_t>(r);
+    }
+    return out;
+  }
+
+  int fd_ = -1;
+};
+
+}  // namespace tenvo::tds_testing

@@ -1,0 +1,135 @@
+// shopdb-server: the SQL Server emulator behind a TDS 7.4 listener, so that
+// the service's production ODBC path (unixODBC + FreeTDS) can reach it.
+//
+//   shopdb-server --db FILE --port N --user U --password P [--schema FILE.sql] [--database NAME]
+//
+// Listens on 127.0.0.1:N (0 picks a free port) and prints one line when it is
+// ready, "shopdb-server listening on 127.0.0.1:PORT". --schema runs a script of
+// GO-separated batches into the database first. --database names the database
+// that a new file holds (by default the file name without its extension); a
+// login may name any database and gets this one. SIGTERM and SIGINT stop it:
+// the listener closes, connections end with their transactions rolled back,
+// and it exits with 0. Wrong usage exits with 2, a database that cannot be
+// opened or a failing script with 1.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "shopdb/connection.h"
+#include "shopdb/script.h"
+#include "shopdb/tds_server.h"
+
+namespace {
+
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  char b = 1;
+  // Nothing else is safe in a signal handler; Serve watches the pipe.
+  [[maybe_unused]] ssize_t n = write(stopPipe[1], &b, 1);
+}
+
+int usage(const std::string& problem) {
+  std::fprintf(stderr,
+               "shopdb-server: %s\n"
+               "usage: shopdb-server --db FILE --port N --user U --password P [--schema FILE.sql] "
+               "[--database NAME]\n",
+               problem.c_str());
+  return 2;
+}
+
+bool sameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tenvo;
+  std::map<std::string, std::string> args;
+  const std::string known[] = {"db", "port", "user", "password", "schema", "database"};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0) return usage("unexpected argument " + a);
+    std::string name = a.substr(2), value;
+    size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return usage("--" + name + " needs a value");
+    }
+    bool ok = false;
+    for (const std::string& k : known) ok = ok || k == name;
+    if (!ok) return usage("unknown option --" + name);
+    args[name] = value;
+  }
+  for (const char* required : {"db", "port", "user", "password"}) {
+    if (!args.count(required)) return usage(std::string("--") + required + " is required");
+  }
+  char* end = nullptr;
+  long port = std::strtol(args["port"].c_str(), &end, 10);
+  if (args["port"].empty() || *end != '\0' || port < 0 || port > 65535) {
+    return usage("--port must be a number from 0 to 65535");
+  }
+
+  shopdb::tds::EndpointConfig config;
+  config.dbPath = args["db"];
+  config.options.databaseName = args["database"];
+  config.user = args["user"];
+  config.password = args["password"];
+  {
+    auto [conn, err] = shopdb::Connection::Open(config.dbPath, config.options);
+    if (err) {
+      std::fprintf(stderr, "shopdb-server: %s: %s\n", config.dbPath.c_str(), err.Text().c_str());
+      return 1;
+    }
+    config.databaseName = conn->DatabaseName();
+    if (!args["database"].empty() && !sameName(args["database"], config.databaseName)) {
+      std::fprintf(stderr, "shopdb-server: %s holds database '%s', not '%s'\n", config.dbPath.c_str(),
+                   config.databaseName.c_str(), args["database"].c_str());
+      return 1;
+    }
+    if (args.count("schema")) {
+      if (Error e = shopdb::RunScriptFile(*conn, args["schema"])) {
+        std::fprintf(stderr, "shopdb-server: %s\n", e.Text().c_str());
+        return 1;
+      }
+    }
+  }
+
+  if (pipe2(stopPipe, O_CLOEXEC) != 0) {
+    std::perror("shopdb-server: pipe");
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string host = "127.0.0.1";
+  auto [server, err] = shopdb::tds::Server::Listen(config, host, static_cast<int>(port));
+  if (err) {
+    std::fprintf(stderr, "shopdb-server: %s\n", err.Text().c_str());
+    return 1;
+  }
+  std::printf("shopdb-server listening on %s:%d\n", host.c_str(), server->port());
+  std::fflush(stdout);
+  server->Serve(stopPipe[0]);
+  shopdb::tds::LogLine("stopped");
+  return 0;
+}

@@ -1,0 +1,130 @@
+// One client connection to the TDS endpoint: the pre-login handshake and
+// login, then requests until the client leaves. Each session drives an
+// emulator Connection of its own on the shared database file.
+//
+// The protocol subset (TDS 7.2 to 7.4, no encryption, no MARS):
+//   PRELOGIN   answered with encryption not supported and MARS off
+//   LOGIN7     SQL Server authentication against the configured user and
+//              password (error 18456 otherwise); whatever database the login
+//              names, it gets the emulator's one database
+//   SQL_BATCH  the batch runs as one emulator batch
+//   RPC        sp_executesql, sp_prepare, sp_execute, sp_prepexec and
+//              sp_unprepare, by id or by name, several to a message
+//   TM         begin, commit and rollback (with the begin-a-new-one flag)
+//   ATTENTION  acknowledged with DONE_ATTN, also between requests; a result
+//              still being sent stops at the next row
+// A transaction that TM begins starts in the emulator with the first request
+// that runs in it: SQLite takes its write lock at BEGIN, and a client that
+// only switches autocommit off and on again should not hold it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shopdb/connection.h"
+#include "shopdb/tds_params.h"
+#include "shopdb/tds_values.h"
+#include "shopdb/tds_wire.h"
+
+namespace tenvo::shopdb::tds {
+
+struct EndpointConfig {
+  std::string dbPath;
+  Options options;           // for the emulator connections
+  std::string databaseName;  // the emulator's database name
+  std::string user;
+  std::string password;
+};
+
+// Writes one line to standard error; lines of different threads do not mix.
+void LogLine(std::string_view line);
+
+class Session {
+ public:
+  // Takes the connected socket; the caller closes it after Run returns.
+  Session(int fd, int id, const EndpointConfig& config);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Serves the client until it disconnects, breaks the protocol or the
+  // socket is shut down.
+  void Run();
+
+ private:
+  struct Message {
+    uint8_t type = 0;
+    uint8_t status = 0;
+    std::string data;
+  };
+  struct Prepared {
+    std::string sql;
+    std::vector<ParamDecl> decls;
+  };
+  struct RpcParam {
+    std::string name;
+    uint8_t status = 0;
+    TypeInfo type;
+    db::Value value;
+  };
+  struct RpcCall {
+    std::string name;  // as the client named it, or the name of its id
+    int procId = 0;    // 10 sp_executesql, 11 sp_prepare, 12 sp_execute, 13 sp_prepexec, 15 sp_unprepare
+    std::vector<RpcParam> params;
+  };
+
+  // Network.
+  bool readMessage(Message* m);
+  bool readPacket(uint8_t header[kHeaderSize], std::string* payload, bool atMessageStart);
+  void readExact(char* buf, size_t n);
+  void sendPacket(uint8_t status, std::string_view payload);
+  // Reply building: bytes go out in packets of the negotiated size.
+  void put(std::string_view bytes);
+  void put(const ByteWriter& w) { put(std::string_view(w.str())); }
+  void endReply();
+  void pollAttention();
+  // Ends the reply with the attention acknowledgement once an ATTENTION
+  // arrived; true when it did.
+  bool stopForAttention();
+
+  // Phases.
+  bool handshake();
+  bool login(const Message& m);
+  void refuseLogin(const std::vector<SqlError>& errors);
+  void serveSqlBatch(const Message& m);
+  void serveRpc(const Message& m);
+  void serveTransaction(const Message& m);
+
+  // Requests.
+  bool enterRequest();
+  bool writeStatements(const BatchResult& r, bool inProc, std::string_view beforeFinal);
+  bool runCall(const RpcCall& call, bool last);
+  SqlError bindCall(const RpcCall& call, size_t firstValue, std::string_view sql, const std::vector<ParamDecl>& decls,
+                    std::string* boundSql, db::Params* bound);
+  std::string txChange(bool wasInTx, uint64_t oldDescriptor, bool failed);
+  bool inTx() const;
+  void logError(const SqlError& e);
+
+  int fd_;
+  int id_;
+  uint16_t spid_;
+  const EndpointConfig& config_;
+  size_t packetSize_ = 4096;
+  uint8_t packetNumber_ = 1;
+  std::string out_;              // reply bytes not sent yet
+  bool attention_ = false;       // an ATTENTION arrived during the reply
+  bool attentionAcked_ = false;  // and the reply acknowledged it
+  std::unique_ptr<Connection> conn_;
+  std::string user_;
+  bool pendingBegin_ = false;  // TM began a transaction the emulator has not started yet
+  uint64_t descriptor_ = 0;    // of the transaction the client is in
+  uint32_t transactions_ = 0;
+  std::map<int32_t, Prepared> prepared_;
+  int32_t nextHandle_ = 1;
+};
+
+}  // namespace tenvo::shopdb::tds
