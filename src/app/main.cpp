@@ -14,6 +14,7 @@
 #include "lib/version.h"
 #include "log/logfile.h"
 #include "log/logger.h"
+#include "rpc/conn.h"
 #include "util/identity.h"
 
 using namespace tenvo;
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   log::ClearLogsBeforeDay();
   app::checkConfig(*db::Db);
   Logger.info(fmt::sprintf(kMsgIdentity, util::CurTenantCode, util::CurShopID));
+  rpc::InitRPC();  // ends the process itself when the connection cannot be made
 
   app::HttpService http;
   http.RegisterRoutes();

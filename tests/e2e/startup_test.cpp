@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "log/logfile.h"
@@ -53,8 +54,20 @@ class ShopPc : public ::testing::Test {
     writeIni("sa", kPassword);
     httpPort = tenvo::testing::FreeLoopbackPort();
     address = "127.0.0.1:" + std::to_string(httpPort);
+    // The sync server's trusted certificate; the connection does not wait for
+    // the server, so none needs to run for start-up to reach the HTTP service.
+    fs::create_directories(work / "keys");
+    const std::string openssl = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                                "-nodes -days 1 -subj /CN=sync -addext subjectAltName=DNS:sync -keyout '" +
+                                (work / "keys/server.key").string() + "' -out '" +
+                                (work / "keys/server.pem").string() + "' 2>/dev/null";
+    ASSERT_EQ(std::system(openssl.c_str()), 0);
+    writeConfig(R"("Pem": "./keys/server.pem")");
+  }
+  void writeConfig(const std::string& keyMembers) {
     WriteFile(work / "config.json", R"({"SyncConfig": {"HTTPPort": ")" + address +
-                                        R"("}, "Identity": {"ShopID": "S01"}})");
+                                        R"(", "Server": "127.0.0.1:1"}, "Key": {)" + keyMembers +
+                                        R"(}, "Identity": {"ShopID": "S01"}})");
   }
   void writeIni(const std::string& user, const std::string& password) {
     WriteFile(dir.path() / "shop/System.ini",
@@ -106,6 +119,15 @@ TEST_F(ShopPc, WrongDatabasePasswordIsFatalAndNeverLogged) {
   EXPECT_THAT(log(), HasSubstr("\t连接不到本地数据库服务器: "));
   EXPECT_THAT(log(), Not(HasSubstr("wrong;secret")));
   EXPECT_THAT(log(), Not(HasSubstr(kPassword)));
+}
+
+TEST_F(ShopPc, MissingCertificateEndsStartUpAfterTheDatabaseSteps) {
+  writeConfig("");  // a valid file without Pem leaves the path empty
+  Process p(TENVO_SYNC_BINARY, {}, work);
+  EXPECT_EQ(p.Wait(30000), 1);
+  EXPECT_THAT(log(), HasSubstr("\t==========租户：1001  店号：S01=======\n"));
+  EXPECT_THAT(log(), HasSubstr("\tfatal\trpc/conn.cpp:"));
+  EXPECT_THAT(log(), HasSubstr("\t加载证书失败 "));
 }
 
 TEST_F(ShopPc, ServesLogsAndASecondCopyStops) {

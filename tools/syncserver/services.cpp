@@ -1,0 +1,304 @@
+#include "syncserver/services.h"
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/util/json_util.h>
+
+namespace tenvo::syncserver {
+
+namespace {
+
+constexpr const char* kGetNeedSyncTables = "/syn.base.table.SynBaseTableService/GetNeedSyncTables";
+constexpr const char* kSyncToClient = "/syn.base.table.SynBaseTableService/SyncToClient";
+constexpr const char* kSyncToServer = "/syn.base.table.SynBaseTableService/SyncToServer";
+constexpr const char* kSyncAllToServer = "/syn.base.table.SynBaseTableService/SyncAllToServer";
+constexpr const char* kSyncCheckOutToServer = "/syn.base.table.SynBaseTableService/SyncCheckOutToServer";
+constexpr const char* kSyncReceiveToServer = "/syn.base.table.SynBaseTableService/SyncReceiveToServer";
+constexpr const char* kInitWorkerPara = "/syn.base.table.SynBaseTableService/InitWorkerPara";
+constexpr const char* kUpdateSystemTableToServer = "/syn.base.table.SynBaseTableService/UpdateSystemTableToServer";
+constexpr const char* kHello = "/updatelog.UpdateLogService/Hello";
+constexpr const char* kLogSync = "/updatelog.UpdateLogService/Sync";
+constexpr const char* kAutoIdSync = "/autoidproto.AutoIdService/Sync";
+
+nlohmann::json toJson(const google::protobuf::Message& m) {
+  google::protobuf::util::JsonPrintOptions options;
+  options.always_print_primitive_fields = true;
+  options.preserve_proto_field_names = true;
+  std::string text;
+  if (!google::protobuf::util::MessageToJsonString(m, &text, options).ok()) return nullptr;
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+std::optional<std::string> metadataValue(const grpc::ServerContext* ctx, const char* key) {
+  const auto& md = ctx->client_metadata();
+  auto it = md.find(key);
+  if (it == md.end()) return std::nullopt;
+  return std::string(it->second.data(), it->second.size());
+}
+
+// One call being handled: its identity, its fault, and its record.
+class Call {
+ public:
+  Call(Sim& sim, grpc::ServerContext* ctx, const char* method)
+      : sim_(sim), ctx_(ctx), fault_(sim.faults->For(method)) {
+    appID_ = metadataValue(ctx, "appid");
+    appKeyMatched_ = metadataValue(ctx, "appkey") == sim.appKey;
+    tenant_ = metadataValue(ctx, "tenantid");
+    shop_ = metadataValue(ctx, "shopid");
+    nlohmann::json md = nlohmann::json::object();
+    if (appID_) md["appid"] = *appID_;
+    md["appkeyMatched"] = appKeyMatched_;
+    if (tenant_) md["tenantid"] = *tenant_;
+    if (shop_) md["shopid"] = *shop_;
+    record_ = {{"method", method},
+               {"metadata", std::move(md)},
+               {"requests", nlohmann::json::array()},
+               {"replies", nlohmann::json::array()}};
+  }
+
+  // UNAUTHENTICATED unless the call carries the accepted app id and key and
+  // a tenant and shop. The text names what is wrong, never a value.
+  grpc::Status Authenticate() const {
+    std::string wrong;
+    if (appID_ != sim_.appID) wrong += " appid";
+    if (!appKeyMatched_) wrong += " appkey";
+    if (!tenant_ || tenant_->empty()) wrong += " tenantid";
+    if (!shop_ || shop_->empty()) wrong += " shopid";
+    if (wrong.empty()) return grpc::Status::OK;
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing or wrong call metadata:" + wrong);
+  }
+
+  void Request(const google::protobuf::Message& m) { record_["requests"].push_back(toJson(m)); }
+  void Reply(const google::protobuf::Message& m) { record_["replies"].push_back(toJson(m)); }
+
+  // Waits out the injected delay. False when the client gave up (its
+  // deadline passed, say) or the server is stopping meanwhile.
+  bool Delay() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(fault_.delayMs);
+    while (std::chrono::steady_clock::now() < until) {
+      if (ctx_->IsCancelled() || sim_.stopping) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // The injected error status, if the fault asks for one.
+  std::optional<grpc::Status> Injected() const {
+    if (!fault_.code) return std::nullopt;
+    return grpc::Status(*fault_.code, fault_.text);
+  }
+
+  // The reply message: the injected one, else `normal`.
+  std::string Message(const std::string& normal) const { return fault_.message.value_or(normal); }
+
+  // Injected delay and error in one step: the status to end the call with,
+  // or nothing to go on.
+  std::optional<grpc::Status> Interfere() const {
+    if (!Delay()) return grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled while delayed");
+    return Injected();
+  }
+
+  grpc::Status Finish(const grpc::Status& status) {
+    record_["status"] = {{"code", static_cast<int>(status.error_code())}, {"message", status.error_message()}};
+    sim_.calls->Add(std::move(record_));
+    return status;
+  }
+
+  const Fault& fault() const { return fault_; }
+  std::string tenant() const { return tenant_.value_or(""); }
+  std::string shop() const { return shop_.value_or(""); }
+
+ private:
+  Sim& sim_;
+  grpc::ServerContext* ctx_;
+  Fault fault_;
+  std::optional<std::string> appID_;
+  bool appKeyMatched_ = false;
+  std::optional<std::string> tenant_;
+  std::optional<std::string> shop_;
+  nlohmann::json record_;
+};
+
+template <class Msg>
+std::vector<Msg> readAll(Call& call, grpc::ServerReader<Msg>* reader) {
+  std::vector<Msg> out;
+  Msg m;
+  while (reader->Read(&m)) {
+    call.Request(m);
+    out.push_back(m);
+  }
+  return out;
+}
+
+// The code and message of a reply after an operation on the central
+// database: "ok" (or the configured success text) or the error's text.
+template <class Reply>
+void settle(const Call& call, const Sim& sim, const Error& err, Reply* reply) {
+  reply->set_code(err ? 1 : 0);
+  reply->set_message(call.Message(err ? err.Text() : sim.okMessage));
+}
+
+}  // namespace
+
+grpc::Status SynBaseTableServiceImpl::GetNeedSyncTables(grpc::ServerContext* ctx,
+                                                        const basepb::CurVersionMsg* request,
+                                                        basepb::NeedUpdateTablesMsg* reply) {
+  Call call(sim_, ctx, kGetNeedSyncTables);
+  if (grpc::Status st = call.Authenticate(); !st.ok()) return call.Finish(st);
+  call.Request(*request);
+  if (auto st = call.Interfere()) return call.Finish(*st);
+  auto [tables, err] = sim_.central->NeedSyncTables(request->curverion());
+  if (err) return call.Finish(grpc::Status(grpc::StatusCode::INTERNAL, err.Text()));
+  for (const std::string& t : tables) reply->add_tables(t);
+  call.Reply(*reply);
+  return call.Finish(grpc::Status::OK);
+}
+
+grpc::Status SynBaseTableServiceImpl::SyncToClient(grpc::ServerContext* ctx, const basepb::UpdateTableMsg* request,
+                                                   grpc::ServerWriter<basepb::BaseSqlMsg>* writer) {
+  Call call(sim_, ctx, kSyncToClient);
+  if (grpc::Status st = call.Authenticate(); !st.ok()) return call.Finish(st);
+  call.Request(*request);
+  if (!call.Delay()) return call.Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled while delayed"));
+  const std::optional<int> breakAfter = call.fault().breakAfter;
+  // With breakAfter the injected code is the one that breaks the stream.
+  if (!breakAfter) {
+    if (auto st = call.Injected()) return call.Finish(*st);
+  }
+  auto [rows, err] = sim_.central->TableRows(*request);
+  if (err) {
+    const auto code = err.IsNotFound() ? grpc::StatusCode::NOT_FOUND : grpc::StatusCode::INTERNAL;
+    return call.Finish(grpc::Status(code, err.Text()));
+  }
+  for (size_t i = 0; i <= rows.size(); ++i) {
+    if (breakAfter && i == static_cast<size_t>(*breakAfter)) {
+      grpc::Status broken = call.Injected().value_or(
+          grpc::Status(grpc::StatusCode::INTERNAL, "stream broken after " + std::to_string(i) + " records"));
+      return call.Finish(broken);
+    }
+    if (i == rows.size()) break;
+    if (!writer->Write(rows[i])) {
+      return call.Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the client went away"));
+    }
+    call.Reply(rows[i]);
+  }
+  if (breakAfter) {
+    // Fewer rows than the break point: the stream still ends broken.
+    return call.Finish(call.Injected().value_or(grpc::Status(
+        grpc::StatusCode::INTERNAL, "stream broken after " + std::to_string(rows.size()) + " records")));
+  }
+  return call.Finish(grpc::Status::OK);
+}
+
+grpc::Status SynBaseTableServiceImpl::syncRows(const char* method, grpc::ServerContext* ctx,
+                                               grpc::ServerReader<basepb::BaseSqlMsg>* reader,
+                                               basepb::ReplyResponse* reply) {
+  Call call(sim_, ctx, method);
+  if (grpc::Status st = call.Authenticate(); !st.ok()) return call.Finish(st);
+  std::vector<basepb::BaseSqlMsg> rows = readAll(call, reader);
+  if (auto st = call.Interfere()) return call.Finish(*st);
+  settle(call, sim_, sim_.central->ApplyRows(rows), reply);
+  call.Reply(*reply);
+  return call.Finish(grpc::Status::OK);
+}
+
+grpc::Status SynBaseTableServiceImpl::SyncToServer(grpc::ServerContext* ctx,
+                                                   grpc::ServerReader<basepb::BaseSqlMsg>* reader,
+                                                   basepb::ReplyResponse* reply) {
+  return syncRows(kSyncToServer, ctx, reader, reply);
+}
+
+grpc::Status SynBaseTableServiceImpl::SyncAllToServer(grpc::ServerContext* ctx,
+                                                      grpc::ServerReader<basepb::BaseSqlMsg>* reader,
+                                                      basepb::ReplyResponse* reply) {
+  return syncRows(kSyncAllToServer, ctx, reader, reply);
+}
+
+grpc::Status SynBaseTableServiceImpl::SyncCheckOutToServer(grpc::ServerContext* ctx,
+                                                           grpc::ServerReader<basepb::CheckOutMsg>* reader,
+                                                           basepb::ReplyResponse* reply) {
+  Call call(sim_, ctx, kSyncCheckOutToServer);
+  if (grpc::Status st = call.Authenticate(); !st.ok()) return call.Finish(st);
+  std::vector<basepb::CheckOutMsg> bills = readAll(call, reader);
+  if (auto st = call.Interfere()) return call.Finish(*st);
+  settle(call, sim_, sim_.central->ApplyCheckOuts(bills), reply);
+  call.Reply(*reply);
+  return call.Finish(grpc::Status::OK);
+}
+
+grpc::Status SynBaseTableServiceImpl::SyncReceiveToServer(grpc::ServerContext* ctx,
+                                                          grpc::ServerReader<basepb::ReceiveMsg>* reader,
+                                                          basepb::ReceiveResponse* reply) {
+  Call call(sim_, ctx, kSyncReceiveToServer);
+  if (grpc::Status st = call.Authenticate(); !st.ok()) return call.Finish(st);
+  std::vector<basepb::ReceiveMsg> receptions = readAll(call, reader);
+  if (auto st = call.Interfere()) return call.Finish(*st);
+  settle(call, sim_, sim_.central->ApplyReceives(receptions), reply);
+  reply->set_deleteids(call.fault().deleteIDs.value_or(""));
+  call.Reply(*reply);
+  return call.Finish(grpc::Status::OK);
+}
+
+grpc::Status SynBaseTableServiceImpl::InitWorkerPara(grpc::ServerContext* ctx, const basepb::ShopMsg* request,
+                                                     basepb::ReplyResponse* reply) {
+  Call call(sim_, ctx, kInitWorkerPara);
+  if (grpc::Status st = call.Authenticate(); !st.ok()) return call.Finish(st);
+  call.Request(*request);
+  if (auto st = call.Interfere()) return call.Finish(*st);
+  settle(call, sim_, sim_.central->InitWorkerPara(request->shopid()), reply);
+  call.Reply(*reply);
+  return call.Finish(grpc::Status::OK);
+}
+
+grpc::Status SynBaseTableServiceImpl::UpdateSystemTableToServer(grpc::ServerContext* ctx,
+                                                                const basepb::SystemMsg* request,
+                                                                basepb::ReplyResponse* reply) {
+  Call call(sim_, ctx, kUpdateSystemTableToServer);
+  if (grpc::Status st = call.Authenticate(); !st.ok()) return call.Finish(st);
+  call.Request(*request);
+  if (auto st = call.Interfere()) return call.Finish(*st);
+  settle(call, sim_, sim_.central->StoreSystemValue(call.tenant(), call.shop(), *request), reply);
+  call.Reply(*reply);
+  return call.Finish(grpc::Status::OK);
+}
+
+grpc::Status UpdateLogServiceImpl::Hello(grpc::ServerContext* ctx, const updatelog::LogRequest* request,
+                                         updatelog::LogReply* reply) {
+  Call call(sim_, ctx, kHello);
+  if (grpc::Status st = call.Authenticate(); !st.ok()) return call.Finish(st);
+  call.Request(*request);
+  if (auto st = call.Interfere()) return call.Finish(*st);
+  reply->set_message(call.Message(sim_.helloMessage));
+  call.Reply(*reply);
+  return call.Finish(grpc::Status::OK);
+}
+
+grpc::Status UpdateLogServiceImpl::Sync(grpc::ServerContext* ctx, grpc::ServerReader<updatelog::UpdateLogMsg>* reader,
+                                        updatelog::LogReply* reply) {
+  Call call(sim_, ctx, kLogSync);
+  if (grpc::Status st = call.Authenticate(); !st.ok()) return call.Finish(st);
+  std::vector<updatelog::UpdateLogMsg> logs = readAll(call, reader);
+  if (auto st = call.Interfere()) return call.Finish(*st);
+  Error err = sim_.central->StoreUpdateLogs(call.tenant(), logs);
+  reply->set_message(call.Message(err ? err.Text() : sim_.okMessage));
+  call.Reply(*reply);
+  return call.Finish(grpc::Status::OK);
+}
+
+grpc::Status AutoIdServiceImpl::Sync(grpc::ServerContext* ctx, grpc::ServerReader<autoidproto::AutoIdMsg>* reader,
+                                     autoidproto::AutoIdMsgList* reply) {
+  Call call(sim_, ctx, kAutoIdSync);
+  if (grpc::Status st = call.Authenticate(); !st.ok()) return call.Finish(st);
+  std::vector<autoidproto::AutoIdMsg> counters = readAll(call, reader);
+  if (auto st = call.Interfere()) return call.Finish(*st);
+  auto [held, err] = sim_.central->MergeAutoIds(call.tenant(), call.shop(), counters);
+  if (err) return call.Finish(grpc::Status(grpc::StatusCode::INTERNAL, err.Text()));
+  for (autoidproto::AutoIdMsg& m : held) *reply->add_items() = std::move(m);
+  call.Reply(*reply);
+  return call.Finish(grpc::Status::OK);
+}
+
+}  // namespace tenvo::syncserver
