@@ -175,7 +175,7 @@ TEST(OdbcTypesTest, ScalarsTextAndBytesDecode) {
 }
 
 // A column as a driver hands it out through SQLGetData, part by part, the way
-// the ODBC specification describes it.
+// ODBC defines it.
 struct DriverColumn {
   std::string data;
   bool null = false;

@@ -50,10 +50,10 @@ const SqlType* typeArg(sqlite3_context* ctx, sqlite3_value** argv) {
   auto* cached = static_cast<SqlType*>(sqlite3_get_auxdata(ctx, 0));
   if (cached) return cached;
   auto* t = new SqlType;
-  const char* spec = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  if (!spec || !ParseTypeSpec(spec, t)) {
+  const char* typeText = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (!typeText || !ParseTypeSpec(typeText, t)) {
     delete t;
-    raise(ctx, SqlError::Make(msg::kUnknownType, std::string("Cannot find data type ") + (spec ? spec : "") + "."));
+    raise(ctx, SqlError::Make(msg::kUnknownType, std::string("Cannot find data type ") + (typeText ? typeText : "") + "."));
     return nullptr;
   }
   sqlite3_set_auxdata(ctx, 0, t, [](void* p) { delete static_cast<SqlType*>(p); });

@@ -454,12 +454,12 @@ SqlError MakeType(std::string_view nameIn, const std::vector<int>& args, bool in
   return {};
 }
 
-bool ParseTypeSpec(std::string_view spec, SqlType* out) {
-  size_t paren = spec.find('(');
-  std::string name(spec.substr(0, paren));
+bool ParseTypeSpec(std::string_view text, SqlType* out) {
+  size_t paren = text.find('(');
+  std::string name(text.substr(0, paren));
   std::vector<int> args;
   if (paren != std::string_view::npos) {
-    std::string inner(spec.substr(paren + 1, spec.size() - paren - 2));
+    std::string inner(text.substr(paren + 1, text.size() - paren - 2));
     size_t start = 0;
     while (start <= inner.size()) {
       size_t comma = inner.find(',', start);

@@ -61,7 +61,7 @@ struct SqlType {
 // MAX). `inCast` picks CAST's defaults (varchar means varchar(30) there).
 SqlError MakeType(std::string_view name, const std::vector<int>& args, bool inCast, SqlType* out);
 // Reads back what ToString wrote.
-bool ParseTypeSpec(std::string_view spec, SqlType* out);
+bool ParseTypeSpec(std::string_view text, SqlType* out);
 
 // A value as SQLite holds it.
 struct Cell {

@@ -792,6 +792,19 @@ void writeNull(ByteWriter& w, const WireColumn& col) {
 // A value that does not fit its column's wire type goes as NULL; the column
 // description grew to fit every value the emulator produces, so this is a
 // last resort rather than a path the service's queries take.
+// A variable-length value: PLP chunks for (max) columns, else a 2-byte length.
+// False when the value does not fit the column as announced.
+bool writeVariable(ByteWriter& w, const WireColumn& col, std::string_view bytes) {
+  if (col.info.IsPlp()) {
+    writePlp(w, bytes);
+    return true;
+  }
+  if (bytes.size() > col.info.maxLength) return false;
+  w.U16(static_cast<uint16_t>(bytes.size()));
+  w.Bytes(bytes);
+  return true;
+}
+
 bool writeValue(ByteWriter& w, const WireColumn& col, const db::Value& v) {
   using Kind = WireColumn::Kind;
   switch (col.kind) {
@@ -850,28 +863,10 @@ bool writeValue(ByteWriter& w, const WireColumn& col, const db::Value& v) {
       for (int k = 0; k < bytes; ++k) w.U8(static_cast<uint8_t>(m >> (8 * k)));
       return true;
     }
-    case Kind::kText: {
-      std::string bytes = utf16Bytes(asText(v));
-      if (col.info.IsPlp()) {
-        writePlp(w, bytes);
-      } else {
-        if (bytes.size() > col.info.maxLength) return false;
-        w.U16(static_cast<uint16_t>(bytes.size()));
-        w.Bytes(bytes);
-      }
-      return true;
-    }
-    case Kind::kBinary: {
-      std::string bytes = asBytes(v);
-      if (col.info.IsPlp()) {
-        writePlp(w, bytes);
-      } else {
-        if (bytes.size() > col.info.maxLength) return false;
-        w.U16(static_cast<uint16_t>(bytes.size()));
-        w.Bytes(bytes);
-      }
-      return true;
-    }
+    case Kind::kText:
+      return writeVariable(w, col, utf16Bytes(asText(v)));
+    case Kind::kBinary:
+      return writeVariable(w, col, asBytes(v));
     case Kind::kGuid: {
       std::string bytes;
       std::string held = asBytes(v);

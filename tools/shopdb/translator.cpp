@@ -298,9 +298,9 @@ bool endsOperand(const Node& n) {
   }
 }
 
-SqlType typeOf(std::string_view spec) {
+SqlType typeOf(std::string_view text) {
   SqlType t;
-  ParseTypeSpec(spec, &t);
+  ParseTypeSpec(text, &t);
   return t;
 }
 
@@ -327,6 +327,9 @@ class Writer {
   Plan insert(Nodes n);
   Plan update(Nodes n);
   Plan remove(Nodes n);
+  // "TOP (n)" after UPDATE or DELETE at *i: the limit as SQLite text ("" when
+  // there is none), *i moved past it.
+  std::string topLimit(Nodes n, size_t* i);
   SqlType parseType(Nodes n, size_t* i, bool inCast);
   ColumnDef columnDef(Nodes def, size_t slot, std::vector<KeyDef>* keys);
 
@@ -1460,15 +1463,18 @@ Plan Writer::insert(Nodes n) {
   return plan;
 }
 
+std::string Writer::topLimit(Nodes n, size_t* i) {
+  if (!wordAt(n, *i, "TOP")) return "";
+  if (!groupAt(n, *i + 1)) syntaxAt(n, *i + 1);
+  std::string limit = "(" + seq(n[*i + 1].kids) + ")";
+  *i += 2;
+  if (wordAt(n, *i, "PERCENT")) fail(Unsupported("TOP ... PERCENT"));
+  return limit;
+}
+
 Plan Writer::update(Nodes n) {
   size_t i = 1;
-  std::string limit;
-  if (wordAt(n, i, "TOP")) {
-    if (!groupAt(n, i + 1)) syntaxAt(n, i + 1);
-    limit = "(" + seq(n[i + 1].kids) + ")";
-    i += 2;
-    if (wordAt(n, i, "PERCENT")) fail(Unsupported("TOP ... PERCENT"));
-  }
+  std::string limit = topLimit(n, &i);
   std::string written;
   auto table = target(n, &i, &written);
   if (wordAt(n, i, "WITH") && groupAt(n, i + 1)) i += 2;
@@ -1533,13 +1539,7 @@ Plan Writer::update(Nodes n) {
 
 Plan Writer::remove(Nodes n) {
   size_t i = 1;
-  std::string limit;
-  if (wordAt(n, i, "TOP")) {
-    if (!groupAt(n, i + 1)) syntaxAt(n, i + 1);
-    limit = "(" + seq(n[i + 1].kids) + ")";
-    i += 2;
-    if (wordAt(n, i, "PERCENT")) fail(Unsupported("TOP ... PERCENT"));
-  }
+  std::string limit = topLimit(n, &i);
   if (wordAt(n, i, "FROM")) ++i;
   std::string written;
   auto table = target(n, &i, &written);
