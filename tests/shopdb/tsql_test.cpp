@@ -124,6 +124,8 @@ struct ErrorCase {
   int number;
   std::string message;  // the whole text, or a part of it
 };
+// Test listings show the statement, not the object's bytes.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.number << ": " << c.sql; }
 
 class ErrorNumberTest : public TsqlTest, public ::testing::WithParamInterface<ErrorCase> {
  protected:
