@@ -1,12 +1,12 @@
 #include "app/startup.h"
 
-#include <charconv>
 
 #include "log/logger.h"
 #include "model/synbasetable.h"
 #include "model/system.h"
 #include "util/files.h"
 #include "util/identity.h"
+#include "util/value_text.h"
 
 namespace tenvo::app {
 
@@ -21,14 +21,7 @@ constexpr const char* kMsgKeyColCheck = "更新同步表主键信息出错！";
 
 }  // namespace
 
-int64_t tenantIdOf(const std::string& text) {
-  std::string_view s(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t n = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return 0;
-  return n;
-}
+int64_t tenantIdOf(const std::string& text) { return util::ParseInt64(text).value_or(0); }
 
 void checkConfig(db::Database& db) {
   model::System system{&db};

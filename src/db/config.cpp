@@ -1,7 +1,8 @@
 #include "db/config.h"
 
 #include <cerrno>
-#include <charconv>
+#include <limits>
+#include <optional>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "log/logger.h"
 #include "util/identity.h"
 #include "util/lumar_des.h"
+#include "util/value_text.h"
 
 namespace tenvo::db {
 
@@ -57,14 +59,6 @@ const OrderedJson* member(const OrderedJson& root, std::string_view name) {
     if (folded == nullptr && util::EqualFoldAscii(it.key(), name)) folded = &it.value();
   }
   return folded;
-}
-
-// Go-style decimal text to int: optional sign, digits only, in range.
-bool atoi(std::string_view s, int& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return false;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && ptr == s.data() + s.size();
 }
 
 struct IniValues {
@@ -169,7 +163,10 @@ DbFile parseDbFile(std::string_view file) {
     out.Port = kDefaultDbPort;
   } else {
     out.Server = std::string(serverPart.substr(0, comma));
-    if (!atoi(serverPart.substr(comma + 1), out.Port)) out.Port = 0;
+    std::optional<int64_t> port = util::ParseInt64(serverPart.substr(comma + 1));
+    out.Port = port && *port >= std::numeric_limits<int>::min() && *port <= std::numeric_limits<int>::max()
+                   ? static_cast<int>(*port)
+                   : 0;
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "util/http_client.h"
 
+#include "util/json_decode.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,13 +22,6 @@ namespace {
 
 constexpr std::string_view kUserAgent = "tenvo-sync";
 constexpr long kMaxRedirects = 10;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -126,17 +121,17 @@ std::string fileNameFromContentDisposition(std::string_view value) {
       param = std::string(trim(value.substr(i, end == std::string_view::npos ? end : end - i)));
       pos = end;
     }
-    if (equalFold(name, "filename")) {
+    if (EqualFoldAscii(name, "filename")) {
       plain = std::move(param);
-    } else if (equalFold(name, "filename*")) {
+    } else if (EqualFoldAscii(name, "filename*")) {
       size_t q1 = param.find('\'');
       size_t q2 = q1 == std::string::npos ? q1 : param.find('\'', q1 + 1);
       if (q2 == std::string::npos) continue;
       std::string_view charset = std::string_view(param).substr(0, q1);
       std::string decoded = percentDecode(std::string_view(param).substr(q2 + 1));
-      if (equalFold(charset, "utf-8")) {
+      if (EqualFoldAscii(charset, "utf-8")) {
         extended = std::move(decoded);
-      } else if (equalFold(charset, "iso-8859-1")) {
+      } else if (EqualFoldAscii(charset, "iso-8859-1")) {
         extended = latin1ToUtf8(decoded);
       }
     }
@@ -172,9 +167,9 @@ bool isPlainFileName(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
   static constexpr std::array<std::string_view, 4> kDevices = {"CON", "PRN", "AUX", "NUL"};
   for (std::string_view d : kDevices) {
-    if (equalFold(stem, d)) return false;
+    if (EqualFoldAscii(stem, d)) return false;
   }
-  if (stem.size() == 4 && (equalFold(stem.substr(0, 3), "COM") || equalFold(stem.substr(0, 3), "LPT")) &&
+  if (stem.size() == 4 && (EqualFoldAscii(stem.substr(0, 3), "COM") || EqualFoldAscii(stem.substr(0, 3), "LPT")) &&
       stem[3] >= '1' && stem[3] <= '9') {
     return false;
   }
@@ -278,7 +273,7 @@ Error perform(const HttpRequest& r, HttpResponse& response, std::ostream* sink, 
     if (!isToken(name) || value.find_first_of("\r\n") != std::string::npos) {
       return Error::New(describe(r) + ": invalid header " + (isToken(name) ? name : std::string("name")));
     }
-    hasExpect = hasExpect || equalFold(name, "Expect");
+    hasExpect = hasExpect || EqualFoldAscii(name, "Expect");
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (!next) return Error::New(describe(r) + ": out of memory");
@@ -386,7 +381,7 @@ void HttpGlobalInit() {
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) return v;
+    if (EqualFoldAscii(n, name)) return v;
   }
   return {};
 }
@@ -401,7 +396,7 @@ Error ValidateURL(const std::string& url) {
   char* host = nullptr;
   bool ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
             curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0' &&
-            (equalFold(scheme, "http") || equalFold(scheme, "https"));
+            (EqualFoldAscii(scheme, "http") || EqualFoldAscii(scheme, "https"));
   curl_free(scheme);
   curl_free(host);
   if (!ok) return Error::New(redactURL(url) + ": invalid URL (not an http or https address)");

@@ -60,4 +60,13 @@ std::string String(float f) { return formatFloat(f); }
 std::string String(std::int64_t i) { return std::to_string(i); }
 std::string String(std::uint64_t u) { return std::to_string(u); }
 
+std::optional<int64_t> ParseInt64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
 }  // namespace tenvo::util

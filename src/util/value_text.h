@@ -22,6 +22,10 @@ namespace tenvo::util {
 // not UTF-8 written as U+FFFD; an encoding failure gives "").
 std::string String(const nlohmann::json& value);
 
+// Decimal text to an integer the way configuration values are read: one
+// optional sign, then digits only, in range; nothing otherwise.
+std::optional<int64_t> ParseInt64(std::string_view text);
+
 std::string String(std::string_view text);
 std::string String(const std::string& text);
 std::string String(const char* text);  // nullptr → ""

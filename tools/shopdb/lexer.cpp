@@ -42,6 +42,29 @@ Lexed Lex(std::string_view sql) {
     t.line = line;
     out.tokens.push_back(std::move(t));
   };
+  // Reads a 'string', [name] or "name" whose opening character is at i, up to
+  // its closing character; a doubled closing character stands for itself.
+  // False, with out.error set, when the text ends first.
+  auto readDelimited = [&](char close, std::string* text) {
+    size_t start = ++i;
+    while (i < n) {
+      if (sql[i] == close) {
+        if (i + 1 < n && sql[i + 1] == close) {
+          *text += close;
+          i += 2;
+          continue;
+        }
+        ++i;
+        return true;
+      }
+      if (sql[i] == '\n') ++line;
+      *text += sql[i++];
+    }
+    out.error = SqlError::Make(
+        msg::kUnclosedQuote,
+        "Unclosed quotation mark after the character string '" + std::string(sql.substr(start)) + "'.", 15);
+    return false;
+  };
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(sql[i]);
     if (c == '\n') {
@@ -81,53 +104,15 @@ Lexed Lex(std::string_view sql) {
     bool national = (c == 'N' || c == 'n') && i + 1 < n && sql[i + 1] == '\'';
     if (c == '\'' || national) {
       if (national) ++i;
-      size_t start = ++i;
       std::string text;
-      while (true) {
-        if (i >= n) {
-          out.error = SqlError::Make(
-              msg::kUnclosedQuote,
-              "Unclosed quotation mark after the character string '" + std::string(sql.substr(start)) + "'.", 15);
-          return out;
-        }
-        if (sql[i] == '\'') {
-          if (i + 1 < n && sql[i + 1] == '\'') {
-            text += '\'';
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        if (sql[i] == '\n') ++line;
-        text += sql[i++];
-      }
+      if (!readDelimited('\'', &text)) return out;
       push(TokenKind::kString, std::move(text));
       out.tokens.back().national = national;
       continue;
     }
     if (c == '[' || c == '"') {
-      char close = c == '[' ? ']' : '"';
-      size_t start = ++i;
       std::string text;
-      while (true) {
-        if (i >= n) {
-          out.error = SqlError::Make(
-              msg::kUnclosedQuote,
-              "Unclosed quotation mark after the character string '" + std::string(sql.substr(start)) + "'.", 15);
-          return out;
-        }
-        if (sql[i] == close) {
-          if (i + 1 < n && sql[i + 1] == close) {
-            text += close;
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        text += sql[i++];
-      }
+      if (!readDelimited(c == '[' ? ']' : '"', &text)) return out;
       push(TokenKind::kQuoted, std::move(text));
       continue;
     }
