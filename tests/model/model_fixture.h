@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/odbc_database.h"
 #include "shopdb/shopdb.h"
+#include "support/faulty_database.h"
 #include "support/shopdb_server.h"
 #include "support/test_support.h"
 
@@ -85,27 +86,7 @@ class ShopDbTest : public ::testing::Test {
   shopdb::ShopDatabase* shop = nullptr;
 };
 
-// Delegates to a real database but fails every statement that contains
-// `needle`, to show how callers treat one failing statement among many.
-class FailingDatabase : public db::Database {
- public:
-  FailingDatabase(db::Database& inner, std::string needle)
-      : inner_(inner), needle_(std::move(needle)) {}
-
-  Result<std::unique_ptr<db::Rows>> Query(std::string_view sql, const db::Params& params) override {
-    if (sql.find(needle_) != std::string_view::npos) return {nullptr, failure()};
-    return inner_.Query(sql, params);
-  }
-  Result<int64_t> Exec(std::string_view sql, const db::Params& params) override {
-    if (sql.find(needle_) != std::string_view::npos) return {0, failure()};
-    return inner_.Exec(sql, params);
-  }
-  Result<std::unique_ptr<db::Tx>> Begin() override { return inner_.Begin(); }
-
- private:
-  Error failure() const { return Error::New("injected failure on " + needle_); }
-  db::Database& inner_;
-  std::string needle_;
-};
+using tenvo::testing::BreakingDatabase;
+using tenvo::testing::FailingDatabase;
 
 }  // namespace tenvo::model::testing

@@ -167,14 +167,21 @@ Error Central::createOwnTables() {
   return Error();
 }
 
-Error Central::ApplyRows(const std::vector<basepb::BaseSqlMsg>& rows) {
+Error Central::ApplyRowStream(const std::function<bool(basepb::BaseSqlMsg*)>& next,
+                              const std::function<bool()>& keep) {
   std::lock_guard lock(mu_);
-  return inTransaction(*db_, [&](db::Executor& ex) {
-    for (const basepb::BaseSqlMsg& m : rows) {
-      if (Error err = applyRecord(ex, m, Owner{})) return err;
-    }
-    return Error();
-  });
+  auto [tx, err] = db_->Begin();
+  basepb::BaseSqlMsg m;
+  Error failed = err;
+  while (next(&m)) {
+    if (!failed) failed = applyRecord(*tx, m, Owner{});
+  }
+  if (!tx) return failed;
+  if (failed || !keep()) {
+    tx->Rollback();
+    return failed;
+  }
+  return tx->Commit();
 }
 
 Error Central::ApplyCheckOuts(const std::vector<basepb::CheckOutMsg>& bills) {

@@ -23,6 +23,7 @@ struct Sim {
   std::string appKey;        // accepted "appkey"; never printed or recorded
   std::string okMessage;     // the message of a successful reply, normally "ok"
   std::string helloMessage;  // Hello's reply: the shop's short name
+  int64_t recordRequests = -1;  // requests kept per recorded call; -1: all
   Central* central = nullptr;
   CallLog* calls = nullptr;
   Faults* faults = nullptr;
