@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <set>
 
 #include "syncserver/literal.h"
 
@@ -168,13 +169,20 @@ Error Central::createOwnTables() {
 }
 
 Error Central::ApplyRowStream(const std::function<bool(basepb::BaseSqlMsg*)>& next,
-                              const std::function<bool()>& keep) {
+                              const std::function<bool()>& keep, bool whole) {
   std::lock_guard lock(mu_);
   auto [tx, err] = db_->Begin();
   basepb::BaseSqlMsg m;
   Error failed = err;
+  std::set<std::string> emptied;
   while (next(&m)) {
-    if (!failed) failed = applyRecord(*tx, m, Owner{});
+    if (failed) continue;
+    if (whole && emptied.insert(m.tablename()).second) {
+      failed = checkName(m.tablename(), "table");
+      if (!failed) failed = exec(*tx, "delete from " + m.tablename()).Wrap(m.tablename() + " whole: ");
+      if (failed) continue;
+    }
+    failed = applyRecord(*tx, m, Owner{});
   }
   if (!tx) return failed;
   if (failed || !keep()) {

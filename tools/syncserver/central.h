@@ -50,8 +50,11 @@ class Central {
   // committed if `keep` says so (a call that was cancelled or is made to fail
   // keeps nothing), else rolled back. The first failing record ends the
   // applying and rolls back; the records after it are still read. Returns
-  // that record's error.
-  Error ApplyRowStream(const std::function<bool(basepb::BaseSqlMsg*)>& next, const std::function<bool()>& keep);
+  // that record's error. With `whole` the records are whole tables
+  // (SyncAllToServer): each table named is emptied at its first record, so
+  // that it ends up holding exactly the rows the shop sent.
+  Error ApplyRowStream(const std::function<bool(basepb::BaseSqlMsg*)>& next, const std::function<bool()>& keep,
+                       bool whole);
   // Bills: the bill row, its child-table rows, its receptions with theirs.
   Error ApplyCheckOuts(const std::vector<basepb::CheckOutMsg>& bills);
   // Receptions: the reception row (or its delete) and its child-table rows.

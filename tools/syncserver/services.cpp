@@ -203,8 +203,9 @@ grpc::Status SynBaseTableServiceImpl::SyncToClient(grpc::ServerContext* ctx, con
 // Rows are applied as they arrive, so that a table of any size costs the
 // server no more memory than a row. What counts is how the stream ends: a
 // client that cancels (its reading failed half-way, say) has its rows
-// rolled back, as has a call that a fault makes fail.
-grpc::Status SynBaseTableServiceImpl::syncRows(const char* method, grpc::ServerContext* ctx,
+// rolled back, as has a call that a fault makes fail. A whole-table upload
+// replaces the central table.
+grpc::Status SynBaseTableServiceImpl::syncRows(const char* method, bool whole, grpc::ServerContext* ctx,
                                                grpc::ServerReader<basepb::BaseSqlMsg>* reader,
                                                basepb::ReplyResponse* reply) {
   Call call(sim_, ctx, method);
@@ -223,7 +224,8 @@ grpc::Status SynBaseTableServiceImpl::syncRows(const char* method, grpc::ServerC
           stop = call.Interfere();
         }
         return !stop;
-      });
+      },
+      whole);
   if (stop) return call.Finish(*stop);
   settle(call, sim_, applied, reply);
   call.Reply(*reply);
@@ -233,13 +235,13 @@ grpc::Status SynBaseTableServiceImpl::syncRows(const char* method, grpc::ServerC
 grpc::Status SynBaseTableServiceImpl::SyncToServer(grpc::ServerContext* ctx,
                                                    grpc::ServerReader<basepb::BaseSqlMsg>* reader,
                                                    basepb::ReplyResponse* reply) {
-  return syncRows(kSyncToServer, ctx, reader, reply);
+  return syncRows(kSyncToServer, false, ctx, reader, reply);
 }
 
 grpc::Status SynBaseTableServiceImpl::SyncAllToServer(grpc::ServerContext* ctx,
                                                       grpc::ServerReader<basepb::BaseSqlMsg>* reader,
                                                       basepb::ReplyResponse* reply) {
-  return syncRows(kSyncAllToServer, ctx, reader, reply);
+  return syncRows(kSyncAllToServer, true, ctx, reader, reply);
 }
 
 grpc::Status SynBaseTableServiceImpl::SyncCheckOutToServer(grpc::ServerContext* ctx,

@@ -52,7 +52,7 @@ class SynBaseTableServiceImpl final : public syn::base::table::SynBaseTableServi
                                          basepb::ReplyResponse* reply) override;
 
  private:
-  grpc::Status syncRows(const char* method, grpc::ServerContext* ctx,
+  grpc::Status syncRows(const char* method, bool whole, grpc::ServerContext* ctx,
                         grpc::ServerReader<basepb::BaseSqlMsg>* reader, basepb::ReplyResponse* reply);
   Sim& sim_;
 };
