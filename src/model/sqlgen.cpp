@@ -140,41 +140,42 @@ bool readsBack(std::string_view s, F v) {
   return ec == std::errc() && ptr == s.data() + s.size() && back == v;
 }
 
-// The shortest text of v that reads back as v: fixed-point while a numeric
-// constant can hold it, else E-notation (which SQL Server reads as float).
-template <class F>
-void appendShortest(std::string& out, F v) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (r.ec == std::errc() && precisionOf(std::string_view(buf, r.ptr - buf)) <= kMaxDecimalDigits) {
-    out.append(buf, r.ptr);
-    return;
-  }
-  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  for (char* p = buf; p != r.ptr; ++p) {
-    if (*p == 'e') *p = 'E';
-  }
-  out.append(buf, r.ptr);
+size_t decimalsOf(std::string_view s) {
+  size_t dot = s.find('.');
+  return dot == std::string_view::npos ? 0 : s.size() - dot - 1;
 }
 
 // Six decimals, as the literal has always been written, wherever that text
-// stores the same value; 0.0000001 and 123456.789012345 need more.
-void appendFloat(std::string& out, double v, bool real) {
-  char buf[400];
-  int n = std::snprintf(buf, sizeof buf, "%.6f", v);
-  if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
-    std::string_view six(buf, static_cast<size_t>(n));
-    bool same = real ? readsBack(six, static_cast<float>(v)) : readsBack(six, v);
-    if (same && precisionOf(six) <= kMaxDecimalDigits) {
-      out.append(six);
+// stores the same value (for real: the same 32-bit value); 0.0000001 and
+// 123456.789012345 need more, and get the shortest fixed-point text that
+// does. Past the 38 digits a numeric constant holds, E-notation, which SQL
+// Server reads as float. Six decimals can only read back when the shortest
+// text has no more than six, so that is looked at first.
+template <class F>
+void appendFloat(std::string& out, double v) {
+  const F x = static_cast<F>(v);
+  char shortest[400];
+  auto r = std::to_chars(shortest, shortest + sizeof shortest, x, std::chars_format::fixed);
+  std::string_view fixed = r.ec == std::errc() ? std::string_view(shortest, r.ptr - shortest) : std::string_view();
+  if (!fixed.empty() && decimalsOf(fixed) <= 6) {
+    char six[400];
+    auto s = std::to_chars(six, six + sizeof six, v, std::chars_format::fixed, 6);
+    std::string_view text(six, s.ptr - six);
+    if (s.ec == std::errc() && precisionOf(text) <= kMaxDecimalDigits && readsBack(text, x)) {
+      out.append(text);
       return;
     }
   }
-  if (real) {
-    appendShortest(out, static_cast<float>(v));
-  } else {
-    appendShortest(out, v);
+  if (!fixed.empty() && precisionOf(fixed) <= kMaxDecimalDigits) {
+    out.append(fixed);
+    return;
   }
+  char sci[64];
+  r = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+  for (char* p = sci; p != r.ptr; ++p) {
+    if (*p == 'e') *p = 'E';
+  }
+  out.append(sci, r.ptr);
 }
 
 bool isTimeColumn(db::ColumnType t) { return t == db::ColumnType::kTime; }
@@ -207,7 +208,11 @@ bool appendLiteral(std::string& out, const db::Value& v, db::ColumnType type) {
         out += "NULL";
         return false;
       }
-      appendFloat(out, d, type == ColumnType::kReal);
+      if (type == ColumnType::kReal) {
+        appendFloat<float>(out, d);
+      } else {
+        appendFloat<double>(out, d);
+      }
       return true;
     }
     case 4: {  // text

@@ -153,6 +153,36 @@ class SqlGenTest : public ShopDbTest {
   bool tracking_ = false;
 };
 
+// The seam says what each column is, in-process from the declared types and
+// through ODBC from SQLDescribeCol.
+TEST_F(SqlGenTest, ResultsCarryEachColumnsTypeClass) {
+  run("CREATE TABLE T_ALL " + tenvo::testing::EveryTypeColumns());
+  run("CREATE TABLE T_STAMPED (F_ID int NOT NULL PRIMARY KEY, F_TS timestamp NOT NULL)");
+  auto [t, err] = db::QueryAll(*db, "select * from T_ALL");
+  ASSERT_FALSE(err) << err.Text();
+  using T = ColumnType;
+  const std::vector<T> want = {T::kInteger,  T::kBit,      T::kInteger,      T::kInteger,      T::kInteger,
+                               T::kInteger,  T::kReal,     T::kFloat,        T::kDecimal,      T::kDecimal,
+                               T::kDecimal,  T::kDecimal,  T::kText,         T::kText,         T::kText,
+                               T::kNationalText, T::kNationalText, T::kNationalText, T::kDate, T::kTime,
+                               T::kTime,     T::kDateTime, T::kDateTime,     T::kDateTime,     T::kDateTime,
+                               T::kDateTimeOffset, T::kBinary, T::kBinary,   T::kBinary,       T::kGuid,
+                               T::kNationalText};
+  ASSERT_EQ(t.types.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i] == T::kText && odbc()) {
+      // The TDS endpoint sends code-page text as nvarchar until it carries
+      // code pages; a driver that is told varchar reports it so.
+      EXPECT_THAT(t.types[i], ::testing::AnyOf(T::kText, T::kNationalText)) << t.columns[i];
+      continue;
+    }
+    EXPECT_EQ(db::ColumnTypeName(t.types[i]), db::ColumnTypeName(want[i])) << t.columns[i];
+  }
+  auto [stamped, serr] = db::QueryAll(*db, "select F_TS from T_STAMPED");
+  ASSERT_FALSE(serr) << serr.Text();
+  EXPECT_THAT(stamped.types, ElementsAre(T::kBinary));
+}
+
 TEST_F(SqlGenTest, EachRowGivesItsInsertAndUpdateStatements) {
   run("CREATE TABLE T_SHAPE (F_QTY int NULL, F_ID nvarchar(10) NOT NULL PRIMARY KEY, F_NAME nvarchar(20) NULL)");
   run("insert into T_SHAPE values (3, N'A1', N'O''Neil'), (NULL, N'B2', NULL)");
