@@ -32,8 +32,9 @@ void diagnostic(std::string_view line) {
 
 std::string buildFailed(const std::string& table, const Error& err) {
   std::string out = kMsgBuildFailed;
-  out.replace(out.find("%s"), 2, table);
-  out.replace(out.find("%s"), 2, err.Text());
+  size_t at = out.find("%s");
+  out.replace(at, 2, table);
+  out.replace(out.find("%s", at + table.size()), 2, err.Text());
   return out;
 }
 
