@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/printf.h>
+
 #include "log/logger.h"
 #include "model/changetracking.h"
 #include "model/documents.h"
@@ -32,18 +34,6 @@ constexpr const char* kFieldNumber = "单号";
 constexpr const char* kFieldCount = "数量";
 
 constexpr const char* kReceiveTable = "T_RECEIVE";
-
-// The message with its %s slots filled in order.
-std::string format(std::string text, std::initializer_list<std::string> args) {
-  size_t at = 0;
-  for (const std::string& a : args) {
-    at = text.find("%s", at);
-    if (at == std::string::npos) break;
-    text.replace(at, 2, a);
-    at += a.size();
-  }
-  return text;
-}
 
 // The guarded delete of a reception deleted locally: the server deletes it
 // only while it is still open. The id is written by the literal writer as
@@ -83,7 +73,7 @@ Result<std::vector<basepb::ReceiveMsg>> GetSyncReceiveList(db::Database& db) {
     if (c.SYS_CHANGE_OPERATION == "D") {
       auto [m, err] = deletedReception(db, id, idType, typeKnown);
       if (err) {
-        Logger.error(format(kMsgReadReceive, {id, err.Text()}));
+        Logger.error(fmt::sprintf(kMsgReadReceive, id, err.Text()));
         return {{}, err};
       }
       out.push_back(std::move(m));
@@ -91,14 +81,14 @@ Result<std::vector<basepb::ReceiveMsg>> GetSyncReceiveList(db::Database& db) {
     }
     auto [reception, rerr] = model::SQLReceive(&db).GetByID(id);
     if (rerr) {
-      Logger.error(format(kMsgReadReceive, {id, rerr.Text()}));
+      Logger.error(fmt::sprintf(kMsgReadReceive, id, rerr.Text()));
       return {{}, rerr};
     }
     // Settled receptions travel inside their bill.
     if (!reception.CheckOutID.empty()) continue;
     auto [m, merr] = model::GetReceiveMsg(db, id);
     if (merr) {
-      Logger.error(format(kMsgReadReceive, {id, merr.Text()}));
+      Logger.error(fmt::sprintf(kMsgReadReceive, id, merr.Text()));
       return {{}, merr};
     }
     out.push_back(std::move(m));
@@ -111,7 +101,7 @@ Error SyncReceiveToServer(db::Database& db, rpc::SynBaseTableServiceClient& clie
   // again next time rather than never.
   auto [version, verr] = model::GetTableChangesMaxVersion(db, kReceiveTable);
   if (verr) {
-    Logger.error(format(kMsgMaxVersion, {kReceiveTable, verr.Text()}));
+    Logger.error(fmt::sprintf(kMsgMaxVersion, kReceiveTable, verr.Text()));
     return verr;
   }
   auto [receptions, lerr] = GetSyncReceiveList(db);
