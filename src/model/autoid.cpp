@@ -30,7 +30,8 @@ void reportInsertFailure(const std::string& id, const Error& err) {
 
 Result<std::vector<SQLAutoID>> SQLAutoID::GetNeedSyncByShop(const std::string& shopID) const {
   auto [table, err] = db::QueryAll(
-      *Db, "select F_ID, F_TYPE, F_VALUE, F_FORMAT, F_REMARK, F_SHOPID from T_AUTOID where F_ShopID = ? and F_Remark = ?",
+      *Db,
+      "select F_ID, F_TYPE, F_VALUE, F_FORMAT, F_REMARK, F_SHOPID from T_AUTOID where F_ShopID = ? and F_Remark = ?",
       {db::Str(shopID), db::Str(kSyncMark)});
   if (err) return {{}, err};
   std::vector<SQLAutoID> out;

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "db/database.h"
 #include "util/error.h"
@@ -38,8 +37,8 @@ struct SQLAutoID {
   Error SaveList(const std::vector<SQLAutoID>& counters) const;
 
   bool operator==(const SQLAutoID& o) const {
-    return Id == o.Id && AutoIdType == o.AutoIdType && Value == o.Value && Format == o.Format &&
-           Remark == o.Remark && ShopId == o.ShopId;
+    return Id == o.Id && AutoIdType == o.AutoIdType && Value == o.Value && Format == o.Format && Remark == o.Remark &&
+           ShopId == o.ShopId;
   }
 };
 

@@ -19,11 +19,18 @@ constexpr const char* kMsgClearBills = "清空账单数据接待单出错， ";
 
 // The three clean-up statements; the shop id and the day count are bound.
 constexpr const char* kClearReceives =
-    "Delete From T_Receive  where F_CheckOutID in                                                           \n\t(Select F_ID From T_CheckOut  where F_ShopID = ? and F_DateTime < (Select GetDate()-?)  and F_ISCHECKED=1\n\t and not F_ID in (select F_PRIORCHECKOUTID From T_Receive where not F_PRIORCHECKOUTID is NULL)\n\t) and F_PRIORCHECKOUTID is NULL and F_DATETIME <  (Select GetDate()-?) ";
+    "Delete From T_Receive  where F_CheckOutID in                                                           \n"
+    "\t(Select F_ID From T_CheckOut  where F_ShopID = ? and F_DateTime < (Select GetDate()-?)  and F_ISCHECKED=1\n"
+    "\t and not F_ID in (select F_PRIORCHECKOUTID From T_Receive where not F_PRIORCHECKOUTID is NULL)\n"
+    "\t) and F_PRIORCHECKOUTID is NULL and F_DATETIME <  (Select GetDate()-?) ";
 constexpr const char* kClearCredits =
-    "Delete From t_credit  where F_CheckOutID in \n\t(Select F_ID From T_CheckOut  where F_ShopID =  ? and F_ISCHECKED=1 and F_DateTime < (Select GetDate()-?))\n and F_CREDITDATE < (Select GetDate()-?) ";
+    "Delete From t_credit  where F_CheckOutID in \n"
+    "\t(Select F_ID From T_CheckOut  where F_ShopID =  ? and F_ISCHECKED=1 and F_DateTime < (Select GetDate()-?))\n"
+    " and F_CREDITDATE < (Select GetDate()-?) ";
 constexpr const char* kClearBills =
-    "Delete From T_CheckOut  where F_ShopID =  ? and F_DateTime < (Select GetDate()-?) and F_ISCHECKED=1\n\t\t\t\t\t and not F_ID in (select F_PRIORCHECKOUTID From T_Receive where not F_PRIORCHECKOUTID is NULL)\n\t\t\t\t\t and F_ID in (select F_CHECKOUTID from T_RECEIVE where F_DATETIME < (Select GetDate()-?)) ";
+    "Delete From T_CheckOut  where F_ShopID =  ? and F_DateTime < (Select GetDate()-?) and F_ISCHECKED=1\n"
+    "\t\t\t\t\t and not F_ID in (select F_PRIORCHECKOUTID From T_Receive where not F_PRIORCHECKOUTID is NULL)\n"
+    "\t\t\t\t\t and F_ID in (select F_CHECKOUTID from T_RECEIVE where F_DATETIME < (Select GetDate()-?)) ";
 
 SQLCheckOut billOf(db::Database* handle, const ColumnMap& cols, const db::Row& r) {
   SQLCheckOut b(handle);
@@ -56,8 +63,8 @@ Result<float> sum(db::Database& db, const std::string& sql, const db::Params& pa
 }  // namespace
 
 Result<SQLCheckOut> SQLCheckOut::GetByID(const std::string& id) const {
-  auto [found, err] = bills(Db, "select F_ID, F_CLIENTID, F_DATETIME, F_INTEGRAL from T_CHECKOUT where F_Id = ?",
-                            {db::Str(id)});
+  auto [found, err] =
+      bills(Db, "select F_ID, F_CLIENTID, F_DATETIME, F_INTEGRAL from T_CHECKOUT where F_Id = ?", {db::Str(id)});
   if (err) return {{}, err};
   if (found.empty()) return {{}, Error::NotFound("没有此帐单：" + id)};
   return {std::move(found.front()), Error()};

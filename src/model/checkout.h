@@ -14,12 +14,6 @@
 
 namespace tenvo::model {
 
-// F_ISCHECKED of a bill in the batch being sent, and of an uploaded one.
-inline constexpr int kBillInBatch = 6;
-inline constexpr int kBillUploaded = 1;
-// Bills are marked for upload this many at a time.
-inline constexpr int kBillsPerBatch = 50;
-
 struct SQLCheckOut {
   SQLCheckOut() = default;
   explicit SQLCheckOut(db::Database* db) : Db(db) {}
@@ -68,9 +62,9 @@ struct SQLCredit {
 
   db::Database* Db = nullptr;
 
-  std::string ID;           // F_ID
-  std::string ClientID;     // F_CLIENTID
-  double CreditMoney = 0;   // F_CREDITMONEY
+  std::string ID;          // F_ID
+  std::string ClientID;    // F_CLIENTID
+  double CreditMoney = 0;  // F_CREDITMONEY
 
   static constexpr const char* TableName = "T_CREDIT";
 

@@ -78,8 +78,8 @@ Result<basepb::BaseSqlMsg> deleteOnly(db::Database& db, const std::string& table
 // or the delete-only record when there are none.
 Error addChildGroup(db::Database& db, basepb::ReceiveMsg& msg, const SynBaseTable& child, const char* fk,
                     const std::string& parentID) {
-  auto [records, err] = generate(db, child.BaseTableName, child.KeyColName, child.KeyColType, childSelect(child),
-                                 parentID);
+  auto [records, err] =
+      generate(db, child.BaseTableName, child.KeyColName, child.KeyColType, childSelect(child), parentID);
   if (err) return err;
   basepb::TableSQLMsg g = group(child.BaseTableName, child.KeyColName, child.KeyColType);
   g.set_fkcolname(fk);

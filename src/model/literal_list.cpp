@@ -85,9 +85,7 @@ class Parser {
 
   // The text itself goes to the log beside the error; the error says where
   // it stops being a list.
-  Result<db::Params> refuse() const {
-    return {{}, Error::New(kMsgNotAList + std::to_string(at_ + 1) + kMsgAtByte)};
-  }
+  Result<db::Params> refuse() const { return {{}, Error::New(kMsgNotAList + std::to_string(at_ + 1) + kMsgAtByte)}; }
 
   std::string_view text_;
   size_t at_ = 0;

@@ -64,8 +64,8 @@ Error SQLReceive::DeleteByIDs(const std::string& ids) const {
 }
 
 Result<std::vector<SQLConsume>> SQLConsume::GetByReceiveID(const std::string& receiveID) const {
-  auto [table, err] = db::QueryAll(*Db, "select F_ID, F_RECEIVEID from T_CONSUME where F_RECEIVEID = ?",
-                                   {db::Str(receiveID)});
+  auto [table, err] =
+      db::QueryAll(*Db, "select F_ID, F_RECEIVEID from T_CONSUME where F_RECEIVEID = ?", {db::Str(receiveID)});
   if (err) return {{}, err};
   std::vector<SQLConsume> out;
   for (const db::Row& r : table.rows) {

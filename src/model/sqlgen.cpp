@@ -499,8 +499,7 @@ Error WriteDelInsUpdSQL(db::Database& db, const basepb::UpdateTableMsg& msg, con
   return Error();
 }
 
-Result<std::vector<basepb::BaseSqlMsg>> CreateInsertUpdateSQLList(db::Database& db,
-                                                                  const basepb::UpdateTableMsg& msg,
+Result<std::vector<basepb::BaseSqlMsg>> CreateInsertUpdateSQLList(db::Database& db, const basepb::UpdateTableMsg& msg,
                                                                   const std::string& selectSql, int64_t version,
                                                                   const db::Params& params) {
   std::vector<basepb::BaseSqlMsg> out;

@@ -76,8 +76,7 @@ Error WriteInsertUpdateSQL(db::Database& db, const basepb::UpdateTableMsg& msg, 
 Error WriteDelInsUpdSQL(db::Database& db, const basepb::UpdateTableMsg& msg, const RecordSink& sink);
 
 // The list forms: all records, or none and the error.
-Result<std::vector<basepb::BaseSqlMsg>> CreateInsertUpdateSQLList(db::Database& db,
-                                                                  const basepb::UpdateTableMsg& msg,
+Result<std::vector<basepb::BaseSqlMsg>> CreateInsertUpdateSQLList(db::Database& db, const basepb::UpdateTableMsg& msg,
                                                                   const std::string& selectSql, int64_t version,
                                                                   const db::Params& params = {});
 Result<std::vector<basepb::BaseSqlMsg>> CreateDelInsUpdSQLList(db::Database& db, const basepb::UpdateTableMsg& msg);

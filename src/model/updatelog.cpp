@@ -11,9 +11,9 @@ namespace tenvo::model {
 namespace {
 
 constexpr const char* kPurge =
-    "delete top(2000) from T_UPDATELOG where F_DATETIME < (Select GetDate()-60) \n\t\tand F_TABLENAME <> "
-    "'T_SUPPLEMENT' and F_TABLENAME <> 'T_CLIENT' \n\t\tand (F_OPERATION not like '%改单%') and  (F_OPERATION not "
-    "like '%删单%')";
+    "delete top(2000) from T_UPDATELOG where F_DATETIME < (Select GetDate()-60) \n"
+    "\t\tand F_TABLENAME <> 'T_SUPPLEMENT' and F_TABLENAME <> 'T_CLIENT' \n"
+    "\t\tand (F_OPERATION not like '%改单%') and  (F_OPERATION not like '%删单%')";
 
 // The pause after each purge statement, to leave the database to the
 // front-end program now and then.
@@ -63,9 +63,7 @@ Result<std::vector<SQLUpdateLog>> SQLUpdateLog::GetNeedSyncData() const {
   return {std::move(out), Error()};
 }
 
-Error SQLUpdateLog::ClearWaitData() const {
-  return Db->Exec("Delete from T_UPDATELOG WHERE F_IsUpload = 6").err;
-}
+Error SQLUpdateLog::ClearWaitData() const { return Db->Exec("Delete from T_UPDATELOG WHERE F_IsUpload = 6").err; }
 
 int64_t SQLUpdateLog::ClearAllNotClientData() const {
   int64_t total = 0;

@@ -6,20 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "db/database.h"
 #include "util/error.h"
 
 namespace tenvo::model {
-
-// F_IsUpload of a row in the batch being sent.
-inline constexpr int kLogInBatch = 6;
-// Rows are marked for upload this many at a time.
-inline constexpr int kLogsPerBatch = 300;
 
 struct SQLUpdateLog {
   SQLUpdateLog() = default;

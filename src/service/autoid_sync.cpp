@@ -41,8 +41,7 @@ AutoIdCheck CheckAutoIds(const AutoIds& copy, db::Database& db, const std::strin
   return {{}, true};
 }
 
-AutoIds SyncAutoID(const AutoIds& copy, db::Database& db, const std::string& shopID,
-                   rpc::AutoIdServiceClient& client) {
+AutoIds SyncAutoID(const AutoIds& copy, db::Database& db, const std::string& shopID, rpc::AutoIdServiceClient& client) {
   AutoIdCheck check = CheckAutoIds(copy, db, shopID);
   if (check.unchanged) return copy;
 

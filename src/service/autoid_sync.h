@@ -22,7 +22,7 @@ using AutoIds = std::vector<model::SQLAutoID>;
 Result<AutoIds> InitAutoIds(db::Database& db, const std::string& shopID);
 
 struct AutoIdCheck {
-  AutoIds counters;        // the table's counters when they changed, else empty
+  AutoIds counters;  // the table's counters when they changed, else empty
   bool unchanged = false;
 };
 
@@ -34,7 +34,6 @@ AutoIdCheck CheckAutoIds(const AutoIds& copy, db::Database& db, const std::strin
 // The job: when the counters changed, sends them all, saves the server's
 // answer and returns the counters read afterwards as the new copy. With
 // nothing changed, or on any failure (logged), the copy comes back as it was.
-AutoIds SyncAutoID(const AutoIds& copy, db::Database& db, const std::string& shopID,
-                   rpc::AutoIdServiceClient& client);
+AutoIds SyncAutoID(const AutoIds& copy, db::Database& db, const std::string& shopID, rpc::AutoIdServiceClient& client);
 
 }  // namespace tenvo::service

@@ -1,10 +1,10 @@
 #include "service/message_fields.h"
 
-#include <cstdint>
-#include <string>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+
+#include <cstdint>
+#include <string>
 
 #include "util/record_copy.h"
 

@@ -1,8 +1,8 @@
 #include "service/receive_upload.h"
 
-#include <string>
-
 #include <fmt/printf.h>
+
+#include <string>
 
 #include "log/logger.h"
 #include "model/changetracking.h"

@@ -13,8 +13,8 @@ namespace tenvo::model {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using testing::ShopDbTest;
+using ::testing::UnorderedElementsAre;
 
 class BookkeepingTest : public ShopDbTest {
  protected:

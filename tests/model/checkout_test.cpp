@@ -11,9 +11,9 @@
 namespace tenvo::model {
 namespace {
 
-using ::testing::UnorderedElementsAre;
 using testing::FailingDatabase;
 using testing::ShopDbTest;
+using ::testing::UnorderedElementsAre;
 
 class CheckOutTest : public ShopDbTest {
  protected:
@@ -88,7 +88,8 @@ TEST_F(CheckOutTest, StartUpCleanUpStopsAtTheFirstFailure) {
         "('Days', 'InputDeleteCheckOutDays', '30', NULL)");
     if (c.days) {
       run(std::string("insert into T_WORKERQUEUEPARAMETER (F_KEY, F_ID, F_VALUE, F_SHOPID) values "
-                      "('S01_Days', 'InputDeleteCheckOutDays', '") + c.days + "', 'S01')");
+                      "('S01_Days', 'InputDeleteCheckOutDays', '") +
+          c.days + "', 'S01')");
     }
     run("insert into T_CHECKOUT (F_ID, F_SHOPID, F_DATETIME, F_ISCHECKED) values ('B1', 'S01', GETDATE() - 40, 1)");
     run("insert into T_RECEIVE (F_ID, F_CHECKOUTID, F_DATETIME) values ('R1', 'B1', GETDATE() - 40)");

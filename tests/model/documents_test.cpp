@@ -64,8 +64,7 @@ TEST_F(DocumentsTest, ABillCarriesItsCardSumsChildRowsAndReceptions) {
             "values('B1','S01','M1','2019-03-05 14:30:00.12',12.500000,0)");
   // Bill children by priority, without parent link; a child table whose
   // link column names no document is left out.
-  EXPECT_THAT(groups(bill.tableitems()),
-              ElementsAre("T_CHECKOUTPAYMENT =: 'P1' 'P2' 'P3'", "T_CREDIT =: 'C1' 'C2'"));
+  EXPECT_THAT(groups(bill.tableitems()), ElementsAre("T_CHECKOUTPAYMENT =: 'P1' 'P2' 'P3'", "T_CREDIT =: 'C1' 'C2'"));
   ASSERT_EQ(bill.receiveitems_size(), 1);
   EXPECT_EQ(bill.receiveitems(0).id(), "R1");
   EXPECT_EQ(bill.receiveitems(0).checkoutid(), "B1");
@@ -90,13 +89,13 @@ TEST_F(DocumentsTest, AReceptionGroupsEveryChildSetAndDeletesTheEmptyOnes) {
   auto [r1, err] = GetReceiveMsg(*db, "R1");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(r1.sqlmsg().keyvalue(), "'R1'");
-  EXPECT_THAT(groups(r1.tableitems()),
-              ElementsAre("T_CONSUME F_RECEIVEID=R1: 'L1' 'L2'",
-                          "T_CONSUMEPACKAGE F_CONSUMEID=L1: 'K1'",
-                          "T_CONSUMEPACKAGE F_CONSUMEID=L2: [Delete From T_CONSUMEPACKAGE where F_CONSUMEID = N'L2']",
-                          "T_CONSUMEWORKER F_RECEIVEID=R1: 'W1'",
-                          "T_WORKERBONUS F_CONSUMEWORKERID=W1: [Delete From T_WORKERBONUS where F_CONSUMEWORKERID = 'W1']",
-                          "T_RECEIVEROOM F_RECEIVEID=R1: [Delete From T_RECEIVEROOM where F_RECEIVEID = 'R1']"));
+  EXPECT_THAT(
+      groups(r1.tableitems()),
+      ElementsAre("T_CONSUME F_RECEIVEID=R1: 'L1' 'L2'", "T_CONSUMEPACKAGE F_CONSUMEID=L1: 'K1'",
+                  "T_CONSUMEPACKAGE F_CONSUMEID=L2: [Delete From T_CONSUMEPACKAGE where F_CONSUMEID = N'L2']",
+                  "T_CONSUMEWORKER F_RECEIVEID=R1: 'W1'",
+                  "T_WORKERBONUS F_CONSUMEWORKERID=W1: [Delete From T_WORKERBONUS where F_CONSUMEWORKERID = 'W1']",
+                  "T_RECEIVEROOM F_RECEIVEID=R1: [Delete From T_RECEIVEROOM where F_RECEIVEID = 'R1']"));
   // Delete-only records carry nothing but the table and the statement.
   const basepb::BaseSqlMsg& del = r1.tableitems(2).baseitems(0);
   EXPECT_EQ(del.tablename(), "T_CONSUMEPACKAGE");

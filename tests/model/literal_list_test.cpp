@@ -12,8 +12,8 @@ TEST(LiteralListTest, TakesApartQuotedUnicodeAndIntegerLiterals) {
   } cases[] = {
       {"'R1'", {db::Str("R1")}},
       {"'R7','R8'", {db::Str("R7"), db::Str("R8")}},
-      {" 'O''Neil' ,\tN'接待''单' , n'x',12,-3, +4 ", {db::Str("O'Neil"), db::Str("接待'单"), db::Str("x"),
-                                                     db::Int(12), db::Int(-3), db::Int(4)}},
+      {" 'O''Neil' ,\tN'接待''单' , n'x',12,-3, +4 ",
+       {db::Str("O'Neil"), db::Str("接待'单"), db::Str("x"), db::Int(12), db::Int(-3), db::Int(4)}},
       {"''", {db::Str("")}},
       {"'a,b', '('", {db::Str("a,b"), db::Str("(")}},
   };

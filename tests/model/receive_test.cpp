@@ -10,8 +10,8 @@
 namespace tenvo::model {
 namespace {
 
-using ::testing::UnorderedElementsAreArray;
 using testing::ShopDbTest;
+using ::testing::UnorderedElementsAreArray;
 
 class ReceiveTest : public ShopDbTest {
  protected:

@@ -1,9 +1,9 @@
 // Auto-number reconciliation, the shop-parameter check and the system value
 // report.
-#include <algorithm>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "service/autoid_sync.h"
 #include "service/shop_parameters.h"
@@ -12,10 +12,10 @@
 namespace tenvo::service {
 namespace {
 
+using tenvo::testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using tenvo::testing::LogCapture;
 
 constexpr const char* kAutoIdSync = "/autoidproto.AutoIdService/Sync";
 constexpr const char* kInitWorkerPara = "/syn.base.table.SynBaseTableService/InitWorkerPara";
@@ -30,8 +30,9 @@ class BookkeepingSyncTest : public testing::SyncTest {
     return out;
   }
   std::vector<std::string> localValues() {
-    return local("select F_ID + '=' + cast(F_VALUE as varchar(10)) from T_AUTOID where F_SHOPID = 'S01' "
-                 "order by F_ID");
+    return local(
+        "select F_ID + '=' + cast(F_VALUE as varchar(10)) from T_AUTOID where F_SHOPID = 'S01' "
+        "order by F_ID");
   }
   size_t calls(const char* method) { return sim.Calls(method).size(); }
 };
@@ -42,8 +43,9 @@ TEST_F(BookkeepingSyncTest, CountersAreReconciledBothWaysAndSaved) {
       "('A4', 1, 40, 'F4', N'同步', 'S01'), ('A5', 1, 50, 'F5', N'同步', 'S01'), ('A9', 1, 90, 'F9', N'本地', 'S01'),"
       "('A1', 1, 11, 'F1', N'同步', 'S02')");
   // The server is ahead on A1 and knows A6, which the shop lacks.
-  runCentral("insert into SIM_AUTOID (F_TENANTID, F_SHOPID, F_ID, F_TYPE, F_VALUE, F_FORMAT, F_REMARK) values "
-             "('T100', 'S01', 'A1', 1, 99, 'F1', N'同步'), ('T100', 'S01', 'A6', 3, 7, 'F6', N'同步')");
+  runCentral(
+      "insert into SIM_AUTOID (F_TENANTID, F_SHOPID, F_ID, F_TYPE, F_VALUE, F_FORMAT, F_REMARK) values "
+      "('T100', 'S01', 'A1', 1, 99, 'F1', N'同步'), ('T100', 'S01', 'A6', 3, 7, 'F6', N'同步')");
 
   LogCapture log;
   AutoIds copy = SyncAutoID({}, *db, "S01", *autoIds);
@@ -87,7 +89,10 @@ TEST_F(BookkeepingSyncTest, ShopParametersAreInitialisedOnlyWhenTheShopHasFewer)
   } cases[] = {
       {2, nullptr, true, "初始化店内参数成功"},
       {2, {{"message", "busy"}}, true, ""},
-      {2, {{"code", "UNAVAILABLE"}, {"text", "down"}}, true, "初始化店内参数出错rpc error: code = Unavailable desc = down"},
+      {2,
+       {{"code", "UNAVAILABLE"}, {"text", "down"}},
+       true,
+       "初始化店内参数出错rpc error: code = Unavailable desc = down"},
       {3, nullptr, false, ""},
       {4, nullptr, false, ""},
   };

@@ -1,9 +1,9 @@
 #include "service/checkout_upload.h"
 
-#include <algorithm>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "support/faulty_database.h"
 #include "sync_fixture.h"
@@ -11,10 +11,10 @@
 namespace tenvo::service {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using tenvo::testing::FailingDatabase;
 using tenvo::testing::LogCapture;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kMethod = "/syn.base.table.SynBaseTableService/SyncCheckOutToServer";
 
@@ -51,10 +51,10 @@ class CheckOutUploadTest : public testing::SyncTest {
   }
 
   std::vector<std::string> inState(const std::string& state) {
-    return local("select F_ID from T_CHECKOUT where " +
-                 (state == "unmarked" ? std::string("F_ISCHECKED = 0 or F_ISCHECKED is null")
-                                      : "F_ISCHECKED = " + state) +
-                 " order by F_ID");
+    return local(
+        "select F_ID from T_CHECKOUT where " +
+        (state == "unmarked" ? std::string("F_ISCHECKED = 0 or F_ISCHECKED is null") : "F_ISCHECKED = " + state) +
+        " order by F_ID");
   }
 
   // The bill ids of the last call, in the order sent.

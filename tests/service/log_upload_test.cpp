@@ -1,9 +1,9 @@
 #include "service/log_upload.h"
 
-#include <set>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "model/updatelog.h"
 #include "service/message_fields.h"
@@ -13,9 +13,9 @@
 namespace tenvo::service {
 namespace {
 
+using tenvo::testing::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using tenvo::testing::LogCapture;
 
 constexpr const char* kMethod = "/updatelog.UpdateLogService/Sync";
 
@@ -30,7 +30,8 @@ class LogUploadTest : public testing::SyncTest {
                   "', N'开房', GETDATE() - 1, N'收银员', " + (i % 3 ? "0" : "NULL") + ")";
       }
       run("insert into T_UPDATELOG (F_SHOPID, F_TABLENAME, F_KEYID, F_OPERATION, F_DATETIME, F_USERNAME, F_IsUpload) "
-          "values " + values);
+          "values " +
+          values);
     }
   }
 
@@ -64,7 +65,8 @@ TEST_F(LogUploadTest, RowsGoThreeHundredAtATimeAndAreDeletedAfterEachOk) {
     all.insert(sent.begin(), sent.end());
     left -= n;
     EXPECT_EQ(localCount(), left);
-    EXPECT_THAT(log.text(), HasSubstr("------------同步日志到服务器成功，数量：\t{\"数量\": " + std::to_string(n) + "}"));
+    EXPECT_THAT(log.text(),
+                HasSubstr("------------同步日志到服务器成功，数量：\t{\"数量\": " + std::to_string(n) + "}"));
   }
   EXPECT_THAT(log.text(), HasSubstr("清空两个月前非会员日志数据！\t{\"数量\": 1}"));
   EXPECT_EQ(all.size(), 650u);
@@ -125,13 +127,25 @@ TEST_F(LogUploadTest, ARowBecomesItsMessageFieldByField) {
   for (const nlohmann::json& r : calls[0]["requests"]) byKey[r["keyId"].get<std::string>()] = r;
   ASSERT_EQ(byKey.size(), 2u) << calls.dump(1);
   EXPECT_EQ(byKey["full"], (nlohmann::json{
-                               {"shopId", "S01"},          {"dbTableName", "T_ROOM"},  {"keyId", "full"},
-                               {"operation", "换房改单"},  {"dateTime", "2024-05-02T08:15:30.25Z"},
-                               {"userName", "收银员"},     {"transmitGroup", "G1"},    {"remark", "备注's"},
-                               {"receiveId", "R1"},        {"checkOutId", "B1"},       {"handBrandId", "H1"},
-                               {"consumeId", "L1"},        {"consumeWorkerId", "W1"},  {"roomId", "101"},
-                               {"workerId", "E7"},         {"isUpload", 6},            {"platformType", "POS"},
-                               {"oldRoomId", "100"},       {"oldReceiveId", "R0"},
+                               {"shopId", "S01"},
+                               {"dbTableName", "T_ROOM"},
+                               {"keyId", "full"},
+                               {"operation", "换房改单"},
+                               {"dateTime", "2024-05-02T08:15:30.25Z"},
+                               {"userName", "收银员"},
+                               {"transmitGroup", "G1"},
+                               {"remark", "备注's"},
+                               {"receiveId", "R1"},
+                               {"checkOutId", "B1"},
+                               {"handBrandId", "H1"},
+                               {"consumeId", "L1"},
+                               {"consumeWorkerId", "W1"},
+                               {"roomId", "101"},
+                               {"workerId", "E7"},
+                               {"isUpload", 6},
+                               {"platformType", "POS"},
+                               {"oldRoomId", "100"},
+                               {"oldReceiveId", "R0"},
                            }));
   const nlohmann::json& bare = byKey["bare"];
   EXPECT_EQ(bare["dateTime"], "0001-01-01T00:00:00Z");

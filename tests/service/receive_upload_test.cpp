@@ -11,12 +11,12 @@
 namespace tenvo::service {
 namespace {
 
+using tenvo::testing::FailingDatabase;
+using tenvo::testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
-using tenvo::testing::FailingDatabase;
-using tenvo::testing::LogCapture;
 
 constexpr const char* kMethod = "/syn.base.table.SynBaseTableService/SyncReceiveToServer";
 

@@ -5,11 +5,11 @@
 // tests open beside it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "db/config.h"
 #include "model/row_read.h"
@@ -100,8 +100,8 @@ class SyncTest : public tenvo::testing::ShopDbTest {
     for (size_t r = 0; r < mine.rows.size(); ++r) {
       for (size_t c = 0; c < mine.columns.size(); ++c) {
         EXPECT_TRUE(mine.rows[r][c] == theirs.rows[r][c])
-            << table << " row " << r + 1 << " " << mine.columns[c] << ": " << db::Describe(mine.rows[r][c])
-            << " is " << db::Describe(theirs.rows[r][c]) << " centrally";
+            << table << " row " << r + 1 << " " << mine.columns[c] << ": " << db::Describe(mine.rows[r][c]) << " is "
+            << db::Describe(theirs.rows[r][c]) << " centrally";
       }
     }
   }
