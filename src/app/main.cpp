@@ -14,6 +14,7 @@
 #include "lib/version.h"
 #include "log/logfile.h"
 #include "log/logger.h"
+#include "model/checkout.h"
 #include "rpc/conn.h"
 #include "util/identity.h"
 
@@ -46,6 +47,9 @@ int main(int argc, char** argv) {
   app::checkConfig(*db::Db);
   Logger.info(fmt::sprintf(kMsgIdentity, util::CurTenantCode, util::CurShopID));
   rpc::InitRPC();  // ends the process itself when the connection cannot be made
+  // Old uploaded bills go once the first sync passes have run; the outcome
+  // is not logged.
+  model::ClearLocalCheckOut(*db::Db, util::CurShopID);
 
   app::HttpService http;
   http.RegisterRoutes();

@@ -423,8 +423,8 @@ std::string GetValue(const db::Value& v, db::ColumnType type) {
 }
 
 Error WriteInsertUpdateSQL(db::Database& db, const basepb::UpdateTableMsg& msg, const std::string& selectSql,
-                           int64_t version, const RecordSink& sink) {
-  auto [rows, err] = db.Query(selectSql);
+                           int64_t version, const RecordSink& sink, const db::Params& params) {
+  auto [rows, err] = db.Query(selectSql, params);
   if (err) return err;
   const std::vector<std::string>& columns = rows->Columns();
   if (columns.empty()) return Error();
@@ -499,14 +499,17 @@ Error WriteDelInsUpdSQL(db::Database& db, const basepb::UpdateTableMsg& msg, con
   return Error();
 }
 
-Result<std::vector<basepb::BaseSqlMsg>> CreateInsertUpdateSQLList(db::Database& db,
-                                                                  const basepb::UpdateTableMsg& msg,
-                                                                  const std::string& selectSql, int64_t version) {
+Result<std::vector<basepb::BaseSqlMsg>> CreateInsertUpdateSQLList(db::Database& db, const basepb::UpdateTableMsg& msg,
+                                                                  const std::string& selectSql, int64_t version,
+                                                                  const db::Params& params) {
   std::vector<basepb::BaseSqlMsg> out;
-  Error err = WriteInsertUpdateSQL(db, msg, selectSql, version, [&](basepb::BaseSqlMsg& m) {
-    out.push_back(std::move(m));
-    return Error();
-  });
+  Error err = WriteInsertUpdateSQL(
+      db, msg, selectSql, version,
+      [&](basepb::BaseSqlMsg& m) {
+        out.push_back(std::move(m));
+        return Error();
+      },
+      params);
   if (err) return {{}, err};
   return {std::move(out), Error()};
 }

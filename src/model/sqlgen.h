@@ -62,9 +62,10 @@ std::string GetValue(const db::Value& v, db::ColumnType type = db::ColumnType::k
 // named exactly like msg's key column (same case), else the first column. A
 // row that cannot be read is skipped with its error on standard error. The
 // select's own error comes back as it is; an error while reading as
-// "生成新增和修改语句出错" + its text.
+// "生成新增和修改语句出错" + its text. Values the select compares with are
+// bound as params.
 Error WriteInsertUpdateSQL(db::Database& db, const basepb::UpdateTableMsg& msg, const std::string& selectSql,
-                           int64_t version, const RecordSink& sink);
+                           int64_t version, const RecordSink& sink, const db::Params& params = {});
 
 // The records of everything that changed in the table after msg's watermark
 // (curVerion), or of the whole table at the full-transfer mark (-1):
@@ -75,9 +76,9 @@ Error WriteInsertUpdateSQL(db::Database& db, const basepb::UpdateTableMsg& msg, 
 Error WriteDelInsUpdSQL(db::Database& db, const basepb::UpdateTableMsg& msg, const RecordSink& sink);
 
 // The list forms: all records, or none and the error.
-Result<std::vector<basepb::BaseSqlMsg>> CreateInsertUpdateSQLList(db::Database& db,
-                                                                  const basepb::UpdateTableMsg& msg,
-                                                                  const std::string& selectSql, int64_t version);
+Result<std::vector<basepb::BaseSqlMsg>> CreateInsertUpdateSQLList(db::Database& db, const basepb::UpdateTableMsg& msg,
+                                                                  const std::string& selectSql, int64_t version,
+                                                                  const db::Params& params = {});
 Result<std::vector<basepb::BaseSqlMsg>> CreateDelInsUpdSQLList(db::Database& db, const basepb::UpdateTableMsg& msg);
 
 }  // namespace tenvo::model

@@ -1,0 +1,154 @@
+#include "service/receive_upload.h"
+
+#include <fmt/printf.h>
+
+#include <string>
+
+#include "log/logger.h"
+#include "model/changetracking.h"
+#include "model/documents.h"
+#include "model/receive.h"
+#include "model/sqlgen.h"
+#include "model/synbasetable.h"
+#include "rpc/conn.h"
+#include "rpc/status.h"
+
+namespace tenvo::service {
+
+namespace {
+
+using log::Logger;
+
+constexpr const char* kMsgReadChanges = "检测是否需要更新接待单信息到服务端，根据当前变更号，取出变更记录:";
+constexpr const char* kMsgReadReceive = "同步接待单表时取账单出错: 单号：%s  错误: %s";
+constexpr const char* kMsgMaxVersion = "生成更新和新增接待单脚本时出错: 表：%s  错误: %s";
+constexpr const char* kMsgReplyFailed = "同步未结帐单接收返回值时出错";
+constexpr const char* kMsgDeleteFailed = "删除本地接待单出错";
+constexpr const char* kMsgUploaded = "-------同步接待单到服务器成功------";
+constexpr const char* kMsgMoveWatermark = "更新T_Syn_BaseTable变更记录号时出错:";
+constexpr const char* kMsgNotOk = "同步接待单到服务器失败，返回值不为ok: ";
+constexpr const char* kMsgSendFailed = "同步接待单到服务器时有接待单未能发出，变更记录号不变，下次重发";
+
+constexpr const char* kFieldError = "错误";
+constexpr const char* kFieldNumber = "单号";
+constexpr const char* kFieldCount = "数量";
+
+constexpr const char* kReceiveTable = "T_RECEIVE";
+
+// The guarded delete of a reception deleted locally: the server deletes it
+// only while it is still open. The id is written by the literal writer as
+// the type of T_RECEIVE.F_ID asks.
+Result<basepb::ReceiveMsg> deletedReception(db::Database& db, const std::string& id, db::ColumnType& idType,
+                                            bool& typeKnown) {
+  if (!typeKnown) {
+    auto [t, err] = db::QueryAll(db, "select F_ID from T_RECEIVE where 1 = 0");
+    if (err) return {{}, err};
+    idType = t.types.empty() ? db::ColumnType::kUnknown : t.types.front();
+    typeKnown = true;
+  }
+  basepb::ReceiveMsg m;
+  m.set_id(id);
+  m.mutable_sqlmsg()->set_deletesql("delete from T_RECEIVE where F_ID = " + model::GetValue(db::Str(id), idType) +
+                                    " and (F_CHECKOUTID is null or F_CHECKOUTID='')");
+  return {std::move(m), Error()};
+}
+
+}  // namespace
+
+Result<std::vector<basepb::ReceiveMsg>> GetSyncReceiveList(db::Database& db) {
+  // A missing registry row leaves the names empty, which GetChanges refuses.
+  model::SynBaseTable row = model::SynBaseTable(&db).GetByTableName(kReceiveTable).value;
+  const int64_t from = row.SysChangeVersion == model::kFullTransferMark ? 0 : row.SysChangeVersion;
+  auto [changes, cerr] = model::GetChanges(db, row.BaseTableName, row.KeyColName, from);
+  if (cerr) {
+    Logger.error(kMsgReadChanges + cerr.Text());
+    return {{}, cerr};
+  }
+
+  std::vector<basepb::ReceiveMsg> out;
+  db::ColumnType idType = db::ColumnType::kUnknown;
+  bool typeKnown = false;
+  for (const model::AutoIDChangeVersion& c : changes) {
+    const std::string& id = c.AutoId;
+    if (c.SYS_CHANGE_OPERATION == "D") {
+      auto [m, err] = deletedReception(db, id, idType, typeKnown);
+      if (err) {
+        Logger.error(fmt::sprintf(kMsgReadReceive, id, err.Text()));
+        return {{}, err};
+      }
+      out.push_back(std::move(m));
+      continue;
+    }
+    auto [reception, rerr] = model::SQLReceive(&db).GetByID(id);
+    if (rerr) {
+      Logger.error(fmt::sprintf(kMsgReadReceive, id, rerr.Text()));
+      return {{}, rerr};
+    }
+    // Settled receptions travel inside their bill.
+    if (!reception.CheckOutID.empty()) continue;
+    auto [m, merr] = model::GetReceiveMsg(db, id);
+    if (merr) {
+      Logger.error(fmt::sprintf(kMsgReadReceive, id, merr.Text()));
+      return {{}, merr};
+    }
+    out.push_back(std::move(m));
+  }
+  return {std::move(out), Error()};
+}
+
+Error SyncReceiveToServer(db::Database& db, rpc::SynBaseTableServiceClient& client) {
+  // Read before the changes: a change made during the run travels now and
+  // again next time rather than never.
+  auto [version, verr] = model::GetTableChangesMaxVersion(db, kReceiveTable);
+  if (verr) {
+    Logger.error(fmt::sprintf(kMsgMaxVersion, kReceiveTable, verr.Text()));
+    return verr;
+  }
+  auto [receptions, lerr] = GetSyncReceiveList(db);
+  if (lerr) return lerr;
+
+  auto [stream, oerr] = client.SyncReceiveToServer(rpc::NewCallContext());
+  if (oerr) {
+    Logger.error(oerr.Text());
+    return oerr;
+  }
+  // Once a send fails the call is broken and no later send can succeed; its
+  // status comes with the reply.
+  Error sendErr;
+  for (const basepb::ReceiveMsg& r : receptions) {
+    if ((sendErr = stream->Send(r))) {
+      Logger.error(sendErr.Text());
+      break;
+    }
+  }
+  auto [reply, rerr] = stream->CloseAndRecv();
+  if (rerr) {
+    Logger.error(kMsgReplyFailed, {{kFieldError, rerr}});
+    return rerr;
+  }
+  // The server's word on what to delete stands whatever its message says.
+  if (!reply.deleteids().empty()) {
+    if (Error derr = model::SQLReceive(&db).DeleteByIDs(reply.deleteids())) {
+      Logger.error(kMsgDeleteFailed, {{kFieldNumber, reply.deleteids()}, {kFieldError, derr}});
+      return derr;
+    }
+  }
+  if (!rpc::IsOK(reply)) {
+    Error notOk = Error::New(kMsgNotOk + reply.message() + " ");
+    Logger.error(notOk.Text());
+    return notOk;
+  }
+  // An "ok" cannot vouch for receptions that never went out: the watermark
+  // stays so that they go again.
+  if (sendErr) {
+    Logger.error(kMsgSendFailed, {{kFieldError, sendErr}});
+    return sendErr;
+  }
+  if (!receptions.empty()) Logger.info(kMsgUploaded, {{kFieldCount, receptions.size()}});
+  if (Error e = model::SynBaseTable(&db).SetMaxVersion(kReceiveTable, version)) {
+    Logger.error(kMsgMoveWatermark + e.Text());
+  }
+  return Error();
+}
+
+}  // namespace tenvo::service
