@@ -7,6 +7,7 @@ Result<Table> QueryAll(Executor& db, std::string_view sql, const Params& params)
   if (err) return {{}, err};
   Table out;
   out.columns = rows->Columns();
+  out.types = rows->ColumnTypes();
   while (rows->Next()) out.rows.push_back(rows->Current());
   if (Error e = rows->Err()) return {{}, e};
   return {std::move(out), Error()};

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/column_type.h"
 #include "db/value.h"
 #include "util/error.h"
 
@@ -19,16 +20,25 @@ using Params = std::vector<Value>;
 
 // A result being read. It holds a connection until it is destroyed, so read
 // it and let it go.
+//
+// A row whose value cannot be read (the driver refuses to convert it, say)
+// stops Next() with a bad-row error (Error::IsBadRow) and leaves the result
+// open: calling Next() again moves on to the following row. Callers that stop
+// at the first error need not care; callers that skip such rows go on while
+// Err() is a bad-row error. Any other error ends the result.
 class Rows {
  public:
   virtual ~Rows() = default;
   // Column names in result order.
   virtual const std::vector<std::string>& Columns() const = 0;
+  // The SQL type class of each column, in the same order.
+  virtual const std::vector<ColumnType>& ColumnTypes() const = 0;
   // Moves to the next row; false at the end or on an error (see Err).
   virtual bool Next() = 0;
   // The current row, valid after Next() returned true.
   virtual const Row& Current() const = 0;
-  // The error that ended the reading, if any.
+  // The error that stopped the last Next(), if any; cleared by the next
+  // call.
   virtual Error Err() const = 0;
 };
 
@@ -56,6 +66,7 @@ class Database : public Executor {
 // A whole result in memory: for the small results of the model queries.
 struct Table {
   std::vector<std::string> columns;
+  std::vector<ColumnType> types;
   std::vector<Row> rows;
 };
 Result<Table> QueryAll(Executor& db, std::string_view sql, const Params& params = {});

@@ -375,23 +375,43 @@ Result<std::vector<ColumnDesc>> describeColumns(Stmt& s, SQLSMALLINT count) {
   return {std::move(cols), Error()};
 }
 
+// The error of a failed SQLGetData: a bad-row error when the diagnostics
+// blame the value alone (the driver could not convert it), so that the
+// reader may skip the row; otherwise an error that ends the result.
+Error columnError(Stmt& s, const ColumnDesc& col, SQLRETURN rc) {
+  std::vector<DiagRecord> recs = diagnostics(SQL_HANDLE_STMT, s.handle());
+  Error e = s.conn()->fail("reading column " + col.name + " failed", recs, rc);
+  const bool valueOnly =
+      std::any_of(recs.begin(), recs.end(), [](const DiagRecord& r) { return IsValueError(r.state); }) &&
+      std::all_of(recs.begin(), recs.end(),
+                  [](const DiagRecord& r) { return !IsErrorRecord(r) || IsValueError(r.state); });
+  return valueOnly ? Error::BadRow(e.Text()) : e;
+}
+
+// A value the driver delivered but that does not decode is the row's fault.
+Result<Value> decoded(Result<Value> r) {
+  if (r.err) r.err = Error::BadRow(r.err.Text());
+  return r;
+}
+
 Result<Value> readColumn(Stmt& s, SQLUSMALLINT index, const ColumnDesc& col, const FetchPlan& plan) {
   if (plan.variableLength) {
     size_t terminator = plan.cType == SQL_C_WCHAR ? sizeof(SQLWCHAR) : plan.cType == SQL_C_CHAR ? 1 : 0;
     Fetched f = ReadAll(
         [&](void* buf, SQLLEN cap, SQLLEN* ind) { return SQLGetData(s.handle(), index, plan.cType, buf, cap, ind); },
         terminator);
-    if (!ok(f.rc)) return {{}, s.fail("reading column " + col.name + " failed", f.rc)};
+    if (!ok(f.rc)) return {{}, columnError(s, col, f.rc)};
     if (f.null) return {Value(), Error()};
-    return DecodeColumn(col, plan, f.bytes);
+    return decoded(DecodeColumn(col, plan, f.bytes));
   }
   alignas(8) unsigned char buf[64] = {0};
   SQLLEN ind = 0;
   SQLRETURN rc = SQLGetData(s.handle(), index, plan.cType, buf, static_cast<SQLLEN>(plan.fixedSize), &ind);
-  if (!ok(rc)) return {{}, s.fail("reading column " + col.name + " failed", rc)};
+  if (!ok(rc)) return {{}, columnError(s, col, rc)};
   if (ind == SQL_NULL_DATA) return {Value(), Error()};
   size_t n = plan.cType == SQL_C_BINARY && ind >= 0 ? static_cast<size_t>(ind) : plan.fixedSize;
-  return DecodeColumn(col, plan, std::string_view(reinterpret_cast<const char*>(buf), std::min(n, sizeof buf)));
+  return decoded(
+      DecodeColumn(col, plan, std::string_view(reinterpret_cast<const char*>(buf), std::min(n, sizeof buf))));
 }
 
 class OdbcRows : public Rows {
@@ -400,6 +420,7 @@ class OdbcRows : public Rows {
       : session_(std::move(session)), stmt_(std::move(stmt)), cols_(std::move(cols)) {
     for (const ColumnDesc& c : cols_) {
       names_.push_back(c.name);
+      types_.push_back(ColumnTypeFor(c.sqlType));
       plans_.push_back(PlanFor(c.sqlType));
     }
     if (!stmt_) finish();
@@ -407,11 +428,13 @@ class OdbcRows : public Rows {
   ~OdbcRows() override { finish(); }
 
   const std::vector<std::string>& Columns() const override { return names_; }
+  const std::vector<ColumnType>& ColumnTypes() const override { return types_; }
   const Row& Current() const override { return current_; }
   Error Err() const override { return err_; }
 
   bool Next() override {
     current_.clear();
+    if (err_.IsBadRow()) err_ = Error();
     if (!stmt_) return false;
     if (stmt_->abandoned()) {
       err_ = Error::New("the result was closed: another statement ran on its connection before it was read");
@@ -437,7 +460,8 @@ class OdbcRows : public Rows {
       if (err) {
         err_ = err;
         current_.clear();
-        finish();
+        // A bad row leaves the cursor where it is: the next call fetches on.
+        if (!err.IsBadRow()) finish();
         return false;
       }
       current_.push_back(std::move(v));
@@ -457,6 +481,7 @@ class OdbcRows : public Rows {
   std::vector<ColumnDesc> cols_;
   std::vector<FetchPlan> plans_;
   std::vector<std::string> names_;
+  std::vector<ColumnType> types_;
   Row current_;
   Error err_;
 };

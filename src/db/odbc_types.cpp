@@ -51,6 +51,45 @@ FetchPlan PlanFor(SQLSMALLINT sqlType) {
   }
 }
 
+ColumnType ColumnTypeFor(SQLSMALLINT sqlType) {
+  switch (sqlType) {
+    case SQL_BIT: return ColumnType::kBit;
+    case SQL_TINYINT:
+    case SQL_SMALLINT:
+    case SQL_INTEGER:
+    case SQL_BIGINT: return ColumnType::kInteger;
+    case SQL_REAL: return ColumnType::kReal;
+    case SQL_FLOAT:
+    case SQL_DOUBLE: return ColumnType::kFloat;
+    case SQL_DECIMAL:
+    case SQL_NUMERIC: return ColumnType::kDecimal;
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_LONGVARCHAR: return ColumnType::kText;
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+    case SQL_WLONGVARCHAR:
+    case kSqlSsXml: return ColumnType::kNationalText;
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY: return ColumnType::kBinary;
+    case SQL_GUID: return ColumnType::kGuid;
+    case SQL_TYPE_DATE:
+    case SQL_DATE: return ColumnType::kDate;
+    case SQL_TYPE_TIME:
+    case SQL_TIME:
+    case kSqlSsTime2: return ColumnType::kTime;
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TIMESTAMP: return ColumnType::kDateTime;
+    case kSqlSsTimestampOffset: return ColumnType::kDateTimeOffset;
+    default: return ColumnType::kUnknown;
+  }
+}
+
+bool IsValueError(std::string_view sqlstate) {
+  return sqlstate.substr(0, 2) == "22" || sqlstate == "07006";
+}
+
 namespace {
 
 template <class T>

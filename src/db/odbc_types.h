@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/column_type.h"
 #include "db/value.h"
 #include "util/error.h"
 
@@ -68,6 +69,19 @@ struct FetchPlan {
 // datetimeoffset → DateTimeOffset; binary types, timestamp, uniqueidentifier
 // → Bytes. Types not named here (sql_variant, ...) are read as text.
 FetchPlan PlanFor(SQLSMALLINT sqlType);
+
+// The type class of a column from its SQL type code: the W-forms and xml are
+// national text, the plain char types code-page text, SQL_GUID a
+// uniqueidentifier, the binary codes (timestamp included) binary,
+// SQL_SS_TIME2 time, SQL_SS_TIMESTAMPOFFSET datetimeoffset; real is told
+// from float by its own code. Codes not named here are kUnknown.
+ColumnType ColumnTypeFor(SQLSMALLINT sqlType);
+
+// Whether a failed SQLGetData with these SQLSTATEs concerns the value only
+// (a data exception, class 22, or 07006 restricted data type): the row is
+// skipped and the result stays open. Anything else (the link, the driver's
+// state) ends the result.
+bool IsValueError(std::string_view sqlstate);
 
 // The value of a column from the bytes SQLGetData delivered in plan.cType
 // (without terminator). Fractions of seconds are rounded to the column's

@@ -47,6 +47,17 @@ Result<int64_t> GetTableChangesMaxVersion(db::Database& db, const std::string& t
   return {intOf(rows->Current().at(0)).value_or(0), Error()};
 }
 
+Result<int64_t> GetCTMinValidVersion(db::Database& db, const std::string& table) {
+  auto [rows, err] = db.Query("select CHANGE_TRACKING_MIN_VALID_VERSION(OBJECT_ID(?))", {db::Str(table)});
+  if (err) return {0, err};
+  if (!rows->Next()) return {0, rows->Err()};
+  const db::Value& v = rows->Current().at(0);
+  if (db::IsNull(v)) return {0, Error()};
+  std::optional<int64_t> n = intOf(v);
+  if (!n) return {0, unreadableInt(v)};
+  return {*n, Error()};
+}
+
 Result<std::vector<AutoIDChangeVersion>> GetChanges(db::Database& db, const std::string& table,
                                                     const std::string& keyColName,
                                                     int64_t version) {

@@ -25,6 +25,11 @@ struct AutoIDChangeVersion {
 Result<int64_t> GetCTCurrentVersion(db::Database& db);
 // The highest change version recorded for the table; 0 when it has none.
 Result<int64_t> GetTableChangesMaxVersion(db::Database& db, const std::string& table);
+// The oldest version from which the table's changes can still be read
+// (CHANGE_TRACKING_MIN_VALID_VERSION): a client in step only up to an older
+// version has lost changes to retention clean-up. 0 when the table is not
+// tracked.
+Result<int64_t> GetCTMinValidVersion(db::Database& db, const std::string& table);
 // The changed keys of the table after version, in the order the database
 // returns them.
 Result<std::vector<AutoIDChangeVersion>> GetChanges(db::Database& db, const std::string& table,

@@ -26,7 +26,8 @@ SynBaseTable fromRow(db::Database* handle, const db::Row& r) {
   t.Remark = textOf(r[4]);
   t.UpdateIndex = static_cast<int32_t>(intOf(r[5]).value_or(0));
   t.IsFilterShopID = static_cast<int32_t>(intOf(r[6]).value_or(0));
-  t.SysChangeVersion = intOf(r[7]).value_or(0);
+  // A row added by hand without a watermark has to travel whole.
+  t.SysChangeVersion = db::IsNull(r[7]) ? kFullTransferMark : intOf(r[7]).value_or(0);
   t.KeyColName = textOf(r[8]);
   t.KeyColType = textOf(r[9]);
   t.IsGo = static_cast<int32_t>(intOf(r[10]).value_or(0));

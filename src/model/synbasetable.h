@@ -37,7 +37,7 @@ struct SynBaseTable {
   std::string Remark;         // F_REMARK
   int32_t UpdateIndex = 0;    // F_UPDATEINDEX
   int32_t IsFilterShopID = 0; // F_ISFILTERSHOPID
-  int64_t SysChangeVersion = 0;  // SYS_CHANGE_VERSION
+  int64_t SysChangeVersion = 0;  // SYS_CHANGE_VERSION; NULL reads as kFullTransferMark
   std::string KeyColName;     // Key_Col_Name
   std::string KeyColType;     // Key_Col_Type: "string" or "int"
   int32_t IsGo = 0;           // F_ISGO

@@ -52,6 +52,16 @@ class ClientStream {
     return {reply_, Error()};
   }
 
+  // Abandons the call without closing the sending side: the server sees the
+  // call cancelled, never a clean end of the requests, so it must not act on
+  // those it has received. Nothing more can be sent or received.
+  void Cancel() {
+    if (closed_) return;
+    closed_ = true;
+    ctx_->TryCancel();
+    writer_->Finish();
+  }
+
  private:
   CallContext ctx_;
   Reply reply_;

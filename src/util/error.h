@@ -1,6 +1,8 @@
 // Error values, Go style: an operation returns an Error beside its result.
 // An empty Error means success; a not-found Error can be told apart by callers
-// that treat a missing row or file differently from a failure.
+// that treat a missing row or file differently from a failure, and a bad-row
+// Error (one row of a result could not be read, the reading may go on) by
+// callers that skip such rows.
 #pragma once
 
 #include <string>
@@ -10,16 +12,18 @@ namespace tenvo {
 
 class Error {
  public:
-  enum class Kind { kNone, kNotFound, kFailure };
+  enum class Kind { kNone, kNotFound, kFailure, kBadRow };
 
   Error() = default;
 
   static Error New(std::string text) { return Error(Kind::kFailure, std::move(text)); }
   static Error NotFound(std::string text) { return Error(Kind::kNotFound, std::move(text)); }
+  static Error BadRow(std::string text) { return Error(Kind::kBadRow, std::move(text)); }
 
   // True when something went wrong.
   explicit operator bool() const { return kind_ != Kind::kNone; }
   bool IsNotFound() const { return kind_ == Kind::kNotFound; }
+  bool IsBadRow() const { return kind_ == Kind::kBadRow; }
   Kind kind() const { return kind_; }
 
   // The error's text, as it is appended to log lines and alerts.

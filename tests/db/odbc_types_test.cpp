@@ -24,40 +24,50 @@ TEST(OdbcTypesTest, ColumnTypesMapToKindsAndFetchTypes) {
     ColumnKind kind;
     SQLSMALLINT cType;
     bool variable;
+    ColumnType type;  // what literals are written by
   };
   const Case cases[] = {
-      {SQL_BIT, ColumnKind::kBool, SQL_C_BIT, false},
-      {SQL_TINYINT, ColumnKind::kInt, SQL_C_SBIGINT, false},
-      {SQL_SMALLINT, ColumnKind::kInt, SQL_C_SBIGINT, false},
-      {SQL_INTEGER, ColumnKind::kInt, SQL_C_SBIGINT, false},
-      {SQL_BIGINT, ColumnKind::kInt, SQL_C_SBIGINT, false},
-      {SQL_REAL, ColumnKind::kDouble, SQL_C_DOUBLE, false},
-      {SQL_FLOAT, ColumnKind::kDouble, SQL_C_DOUBLE, false},
-      {SQL_DOUBLE, ColumnKind::kDouble, SQL_C_DOUBLE, false},
-      {SQL_DECIMAL, ColumnKind::kDecimal, SQL_C_CHAR, true},  // FreeTDS reports money like this
-      {SQL_NUMERIC, ColumnKind::kDecimal, SQL_C_CHAR, true},
-      {SQL_CHAR, ColumnKind::kText, SQL_C_WCHAR, true},
-      {SQL_VARCHAR, ColumnKind::kText, SQL_C_WCHAR, true},
-      {SQL_LONGVARCHAR, ColumnKind::kText, SQL_C_WCHAR, true},
-      {SQL_WCHAR, ColumnKind::kText, SQL_C_WCHAR, true},
-      {SQL_WVARCHAR, ColumnKind::kText, SQL_C_WCHAR, true},
-      {SQL_WLONGVARCHAR, ColumnKind::kText, SQL_C_WCHAR, true},
-      {kSqlSsXml, ColumnKind::kText, SQL_C_WCHAR, true},
-      {kSqlSsVariant, ColumnKind::kText, SQL_C_WCHAR, true},
-      {SQL_TYPE_DATE, ColumnKind::kDate, SQL_C_TYPE_DATE, false},
-      {kSqlSsTime2, ColumnKind::kTime, SQL_C_BINARY, false},
-      {SQL_TYPE_TIMESTAMP, ColumnKind::kDateTime, SQL_C_TYPE_TIMESTAMP, false},
-      {kSqlSsTimestampOffset, ColumnKind::kDateTimeOffset, SQL_C_BINARY, false},
-      {SQL_BINARY, ColumnKind::kBytes, SQL_C_BINARY, true},
-      {SQL_VARBINARY, ColumnKind::kBytes, SQL_C_BINARY, true},
-      {SQL_LONGVARBINARY, ColumnKind::kBytes, SQL_C_BINARY, true},
-      {SQL_GUID, ColumnKind::kBytes, SQL_C_CHAR, true},
+      {SQL_BIT, ColumnKind::kBool, SQL_C_BIT, false, ColumnType::kBit},
+      {SQL_TINYINT, ColumnKind::kInt, SQL_C_SBIGINT, false, ColumnType::kInteger},
+      {SQL_SMALLINT, ColumnKind::kInt, SQL_C_SBIGINT, false, ColumnType::kInteger},
+      {SQL_INTEGER, ColumnKind::kInt, SQL_C_SBIGINT, false, ColumnType::kInteger},
+      {SQL_BIGINT, ColumnKind::kInt, SQL_C_SBIGINT, false, ColumnType::kInteger},
+      {SQL_REAL, ColumnKind::kDouble, SQL_C_DOUBLE, false, ColumnType::kReal},
+      {SQL_FLOAT, ColumnKind::kDouble, SQL_C_DOUBLE, false, ColumnType::kFloat},
+      {SQL_DOUBLE, ColumnKind::kDouble, SQL_C_DOUBLE, false, ColumnType::kFloat},
+      {SQL_DECIMAL, ColumnKind::kDecimal, SQL_C_CHAR, true, ColumnType::kDecimal},  // FreeTDS reports money like this
+      {SQL_NUMERIC, ColumnKind::kDecimal, SQL_C_CHAR, true, ColumnType::kDecimal},
+      {SQL_CHAR, ColumnKind::kText, SQL_C_WCHAR, true, ColumnType::kText},
+      {SQL_VARCHAR, ColumnKind::kText, SQL_C_WCHAR, true, ColumnType::kText},
+      {SQL_LONGVARCHAR, ColumnKind::kText, SQL_C_WCHAR, true, ColumnType::kText},
+      {SQL_WCHAR, ColumnKind::kText, SQL_C_WCHAR, true, ColumnType::kNationalText},
+      {SQL_WVARCHAR, ColumnKind::kText, SQL_C_WCHAR, true, ColumnType::kNationalText},
+      {SQL_WLONGVARCHAR, ColumnKind::kText, SQL_C_WCHAR, true, ColumnType::kNationalText},
+      {kSqlSsXml, ColumnKind::kText, SQL_C_WCHAR, true, ColumnType::kNationalText},
+      {kSqlSsVariant, ColumnKind::kText, SQL_C_WCHAR, true, ColumnType::kUnknown},
+      {SQL_TYPE_DATE, ColumnKind::kDate, SQL_C_TYPE_DATE, false, ColumnType::kDate},
+      {kSqlSsTime2, ColumnKind::kTime, SQL_C_BINARY, false, ColumnType::kTime},
+      {SQL_TYPE_TIMESTAMP, ColumnKind::kDateTime, SQL_C_TYPE_TIMESTAMP, false, ColumnType::kDateTime},
+      {kSqlSsTimestampOffset, ColumnKind::kDateTimeOffset, SQL_C_BINARY, false, ColumnType::kDateTimeOffset},
+      {SQL_BINARY, ColumnKind::kBytes, SQL_C_BINARY, true, ColumnType::kBinary},
+      {SQL_VARBINARY, ColumnKind::kBytes, SQL_C_BINARY, true, ColumnType::kBinary},
+      {SQL_LONGVARBINARY, ColumnKind::kBytes, SQL_C_BINARY, true, ColumnType::kBinary},
+      {SQL_GUID, ColumnKind::kBytes, SQL_C_CHAR, true, ColumnType::kGuid},
   };
   for (const Case& c : cases) {
     FetchPlan p = PlanFor(c.sqlType);
     EXPECT_EQ(p.kind, c.kind) << "sql type " << c.sqlType;
     EXPECT_EQ(p.cType, c.cType) << "sql type " << c.sqlType;
     EXPECT_EQ(p.variableLength, c.variable) << "sql type " << c.sqlType;
+    EXPECT_EQ(ColumnTypeFor(c.sqlType), c.type) << "sql type " << c.sqlType;
+  }
+}
+
+// A failed SQLGetData costs only its row when the driver blames the value.
+TEST(OdbcTypesTest, ValueErrorsAreToldFromLinkAndDriverErrors) {
+  for (const char* state : {"22003", "22007", "22018", "22001", "07006"}) EXPECT_TRUE(IsValueError(state)) << state;
+  for (const char* state : {"08S01", "HY000", "HY010", "HYT01", "24000", "01004"}) {
+    EXPECT_FALSE(IsValueError(state)) << state;
   }
 }
 

@@ -88,6 +88,27 @@ TEST_F(ShopDbTest, TrackedTablesWithChanges) {
   EXPECT_THAT(tables, IsEmpty());
 }
 
+TEST_F(ShopDbTest, MinValidVersionRisesWithCleanUp) {
+  EXPECT_EQ(GetCTMinValidVersion(*db, "T_GOODS").value, 0) << "not tracked";
+  run("ALTER DATABASE CURRENT SET CHANGE_TRACKING = ON");
+  run("ALTER TABLE T_WORKER ENABLE CHANGE_TRACKING");
+  run("insert into T_WORKER (F_ID) values (1)");
+  run("insert into T_WORKER (F_ID) values (2)");
+  const int64_t enabledAt = GetCTCurrentVersion(*db).value - 2;
+  run("ALTER TABLE T_GOODS ENABLE CHANGE_TRACKING");
+  auto [min, err] = GetCTMinValidVersion(*db, "T_WORKER");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(min, enabledAt);
+  EXPECT_EQ(GetCTMinValidVersion(*db, "T_GOODS").value, enabledAt + 2) << "tracked from the version it was switched on";
+
+  const int64_t top = GetTableChangesMaxVersion(*db, "T_WORKER").value;
+  ASSERT_FALSE(shop->ForgetChanges("T_WORKER", top - 1));
+  EXPECT_EQ(GetCTMinValidVersion(*db, "T_WORKER").value, top - 1);
+  EXPECT_EQ(GetCTMinValidVersion(*db, "T_NOSUCH").value, 0);
+  FailingDatabase failing(*db, "MIN_VALID");
+  EXPECT_TRUE(GetCTMinValidVersion(failing, "T_WORKER").err);
+}
+
 TEST_F(ShopDbTest, StatementRunners) {
   run("insert into T_WORKER (F_ID, F_NAME) values (3, 'c'), (1, 'a'), (2, NULL)");
   auto [n, e1] = SelectOneIntCol(*db, "select F_ID from T_WORKER where F_ID > 5");

@@ -70,6 +70,14 @@ TEST_F(RegistryTest, ListsFilterByKindWatermarkAndKnownKeyAndSortByPriority) {
   }
 }
 
+TEST_F(RegistryTest, AWatermarkLeftNullMeansTheWholeTable) {
+  run("insert into T_SYN_BASETABLE (F_TABLENAME, F_ISGO, Key_Col_Name, Key_Col_Type) "
+      "values ('T_HAND', 2, 'F_ID', 'string')");
+  auto [row, err] = registry().GetByTableName("T_HAND");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(row.SysChangeVersion, kFullTransferMark);
+}
+
 TEST_F(RegistryTest, GetByTableName) {
   auto [row, err] = registry().GetByTableName("T_DOWN");
   ASSERT_FALSE(err) << err.Text();

@@ -226,11 +226,11 @@ TEST_F(CallsTest, UploadedRowsChangeTheCentralDatabase) {
   EXPECT_EQ(Rows("select F_GOODSID, F_NAME from T_GOODS order by F_GOODSID"),
             (std::vector<std::string>{"G1|new", "G9|O'Neil"}));
 
-  // The full transfer is applied the same way.
+  // The full transfer replaces the table: rows the shop did not send go.
   auto [all, aerr] = SendAll(clients_->base.SyncAllToServer(NewCallContext()), {GoodsRow("G1", "newer")});
   ASSERT_FALSE(aerr) << aerr.Text();
   EXPECT_TRUE(IsOK(all)) << all.message();
-  EXPECT_EQ(Rows("select F_NAME from T_GOODS where F_GOODSID = 'G1'"), std::vector<std::string>{"newer"});
+  EXPECT_EQ(Rows("select F_GOODSID, F_NAME from T_GOODS"), std::vector<std::string>{"G1|newer"});
 
   nlohmann::json calls = sim_->Calls("SyncToServer");
   ASSERT_EQ(calls.size(), 1u);

@@ -107,6 +107,23 @@ INSTANTIATE_TEST_SUITE_P(
         ExprCase{"DATEADD(minute, 61, '2020-01-01')", At(2020, 1, 1, 1, 1, 0), "datetime"},
         ExprCase{"DATEADD(day, 1, CAST('2020-01-31' AS date))", db::Date{2020, 2, 1}, "date"},
         ExprCase{"DATEADD(hour, 1, CAST('2020-01-31' AS date))", {}, "", 9810},
+        // Far from 1970 the counts stay exact; a result outside its type's
+        // range, a number beyond int and a DATEDIFF beyond int are errors.
+        ExprCase{"DATEADD(hour, 3000000, CAST('2019-03-05' AS datetime2))", At(2361, 5, 31, 0, 0, 0), "datetime2(7)"},
+        ExprCase{"DATEADD(minute, 2000000000, CAST('0001-01-01' AS datetime2))", At(3803, 8, 26, 21, 20, 0),
+                 "datetime2(7)"},
+        ExprCase{"DATEADD(year, 8000, '2015-01-31')", {}, "", 517},
+        ExprCase{"DATEADD(month, -24240, CAST('2019-03-05' AS date))", {}, "", 517},
+        ExprCase{"DATEADD(day, -1, CAST('0001-01-01' AS date))", {}, "", 517},
+        ExprCase{"DATEADD(year, -300, CAST('1800-01-01' AS datetime))", {}, "", 517},
+        ExprCase{"DATEADD(year, 2147483648, '2006-07-31')", {}, "", 8115},
+        ExprCase{"DATEDIFF(day, '0001-01-01', '9999-12-31 23:59:59.9999999')", int64_t{3652058}, "int"},
+        ExprCase{"DATEDIFF(hour, '0001-01-01', '9999-12-31')", int64_t{87649392}, "int"},
+        ExprCase{"DATEDIFF(second, '0001-01-01', '9999-12-31')", {}, "", 535},
+        ExprCase{"DATEDIFF(millisecond, '2019-01-01', '2019-01-26')", {}, "", 535},
+        ExprCase{"DATEDIFF(hour, CAST('2019-03-05 08:00 +08:00' AS datetimeoffset), "
+                 "CAST('2019-03-05 08:00 +00:00' AS datetimeoffset))",
+                 int64_t{8}, "int"},
         // NULL alone is an int; a typed NULL keeps its type.
         ExprCase{"NULL", {}, "int"}, ExprCase{"CAST(NULL AS money)", {}, "money"}));
 

@@ -182,5 +182,43 @@ TEST_F(EmulatorTest, TextAndDatesCompareAsOnTheShopServer) {
   EXPECT_EQ(ordered.rows[0][0], Value{db::Text{"b"}});
 }
 
+// datetime2 and datetimeoffset hold 0001-01-01 to 9999-12-31, past where
+// nanoseconds since 1970 leave 64 bits (2262-04-11 23:47:16.854775807);
+// datetimeoffset values order as the instants they name.
+TEST_F(EmulatorTest, DatesOrderAcrossTheirWholeRange) {
+  struct Case {
+    std::string type;
+    std::vector<std::string> ascending;  // literals, earliest first
+  };
+  const Case cases[] = {
+      {"datetime2", {"'0001-01-01'", "'2019-03-05'", "'2262-04-11 23:47:16.8547758'", "'2262-04-12'",
+                     "'9999-12-31 23:59:59.9999999'"}},
+      {"datetimeoffset",
+       {"'0001-01-01 00:00:00 -08:00'", "'2019-03-05 00:00:00 +00:00'", "'2262-04-12 01:00:00 +08:00'",
+        "'2262-04-11 20:00:00 +00:00'", "'9999-12-31 23:59:59.9999999 +14:00'", "'9999-12-31 23:59:59.9999999 +00:00'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Run("CREATE TABLE D (id int PRIMARY KEY, v " + c.type + " NOT NULL)");
+    // Inserted back to front, so that no order of insertion hides a wrong one.
+    const int n = static_cast<int>(c.ascending.size());
+    for (int i = n; i >= 1; --i) {
+      Run("INSERT INTO D VALUES (" + std::to_string(i) + ", " + c.ascending[static_cast<size_t>(i - 1)] + ")");
+    }
+    db::Table ordered = Select("SELECT id FROM D ORDER BY v");
+    std::vector<db::Row> expected;
+    for (int i = 1; i <= n; ++i) expected.push_back({Value{int64_t{i}}});
+    EXPECT_EQ(ordered.rows, expected);
+    // Every pair compares the way round its ids do.
+    EXPECT_EQ(Scalar("SELECT count(*) FROM D a JOIN D b ON a.v < b.v WHERE a.id < b.id"),
+              Value{int64_t{n * (n - 1) / 2}});
+    EXPECT_EQ(Scalar("SELECT count(*) FROM D a JOIN D b ON a.v = b.v"), Value{int64_t{n}});
+    EXPECT_EQ(Scalar("SELECT count(*) FROM D WHERE v > " + c.ascending[1]), Value{int64_t{n - 2}});
+    EXPECT_EQ(Scalar("SELECT MIN(v) FROM D"), Scalar("SELECT v FROM D WHERE id = 1"));
+    EXPECT_EQ(Scalar("SELECT MAX(v) FROM D"), Scalar("SELECT v FROM D WHERE id = " + std::to_string(n)));
+    Run("DROP TABLE D");
+  }
+}
+
 }  // namespace
 }  // namespace tenvo::shopdb

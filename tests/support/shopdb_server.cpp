@@ -12,7 +12,7 @@ std::string ShopDbServerBinary() { return TENVO_SHOPDB_SERVER; }
 
 ShopDbServer::ShopDbServer(const std::filesystem::path& dbFile, std::string user,
                            std::string password, const std::filesystem::path& schema,
-                           const std::string& collation)
+                           const std::vector<std::string>& options)
     : user_(std::move(user)), password_(std::move(password)) {
   std::vector<std::string> args = {"--db", dbFile.string(), "--port", "0", "--user", user_,
                                    "--password", password_};
@@ -20,10 +20,7 @@ ShopDbServer::ShopDbServer(const std::filesystem::path& dbFile, std::string user
     args.push_back("--schema");
     args.push_back(schema.string());
   }
-  if (!collation.empty()) {
-    args.push_back("--collation");
-    args.push_back(collation);
-  }
+  args.insert(args.end(), options.begin(), options.end());
   process_ = std::make_unique<Process>(ShopDbServerBinary(), args, dbFile.parent_path());
   static const std::regex listening(R"(listening on 127\.0\.0\.1:([0-9]+))");
   for (int i = 0; i < 1500; ++i) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -21,11 +22,11 @@ std::string ShopDbServerBinary();
 class ShopDbServer {
  public:
   // Starts the server on a free port for the database file (created when
-  // missing, with `collation` when given, `schema` loaded into it first when
-  // given) and waits for its listening line. The server runs in the file's
-  // folder.
+  // missing, `schema` loaded into it first when given) and waits for its
+  // listening line. The server runs in the file's folder; `options` go to
+  // its command line as they are ("--login-timeout", "2").
   ShopDbServer(const std::filesystem::path& dbFile, std::string user, std::string password,
-               const std::filesystem::path& schema = {}, const std::string& collation = {});
+               const std::filesystem::path& schema = {}, const std::vector<std::string>& options = {});
 
   // True once the server listens; otherwise process() tells why.
   bool ready() const { return port_ > 0; }

@@ -61,6 +61,7 @@ class Process {
   int Wait(int timeoutMs);
   bool Running();
   void Kill();
+  int pid() const { return pid_; }
   std::string Stdout() const;
   std::string Stderr() const;
 

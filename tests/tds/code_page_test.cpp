@@ -22,8 +22,10 @@ class CodePageEndpointTest : public ::testing::Test {
  protected:
   // A server of its own for `file`, with `collation` ("" for the default).
   void Start(const std::string& file, const std::string& collation = {}) {
-    server_ =
-        std::make_unique<ShopDbServer>(dir_.path() / file, "sa", "code-pages", std::filesystem::path(), collation);
+    std::vector<std::string> options;
+    if (!collation.empty()) options = {"--collation", collation};
+    server_ = std::make_unique<ShopDbServer>(dir_.path() / file, "sa", "code-pages", std::filesystem::path(),
+                                             options);
     ASSERT_TRUE(server_->ready()) << server_->process().Stderr();
     auto [odbc, err] = db::OdbcDatabase::Open(server_->ConnectionString());
     ASSERT_FALSE(err) << err.Text();
@@ -104,7 +106,8 @@ TEST_F(CodePageEndpointTest, TheServersCollationChoosesTheCodePage) {
                                   {db::Str("café €?"), db::Str("café €中"), db::Str("SQL_Latin1_General_CP1_CI_AS")}}));
   // The file keeps its collation: a server that names another does not start.
   server_.reset();
-  ShopDbServer other(dir_.path() / "latin.db", "sa", "code-pages", std::filesystem::path(), "Chinese_PRC_CI_AS");
+  ShopDbServer other(dir_.path() / "latin.db", "sa", "code-pages", std::filesystem::path(),
+                     std::vector<std::string>{"--collation", "Chinese_PRC_CI_AS"});
   EXPECT_FALSE(other.ready());
 }
 

@@ -29,6 +29,8 @@ TEST(ShopDbServerProcess, WrongUsageExitsWithTwo) {
       {"--db", "shop.db", "--port", "70000", "--user", "sa", "--password", "p"},  // port out of range
       {"--db", "shop.db", "--port", "0", "--user", "sa", "--password", "p", "--listen", "0.0.0.0"},
       {"--db", "shop.db", "--port", "0", "--user", "sa", "--password"},  // value missing
+      {"--db", "shop.db", "--port", "0", "--user", "sa", "--password", "p", "--login-timeout", "0"},
+      {"--db", "shop.db", "--port", "0", "--user", "sa", "--password", "p", "--max-request", "1k"},
   };
   for (const auto& args : cases) {
     Process p(ShopDbServerBinary(), args, dir.path());

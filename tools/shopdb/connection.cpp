@@ -840,6 +840,17 @@ SqlError Connection::runQuery(const QueryPlan& plan, const db::Params& params, S
     }
   }
   std::vector<std::vector<Cell>> untyped(static_cast<size_t>(n));
+  // A value that does not read fails the statement, or with KeepRowErrors
+  // marks its row (the first error of a row is the one kept).
+  std::vector<SqlError> bad;
+  auto readInto = [&](const Cell& cell, const SqlType& type, size_t r, db::Value* out) -> SqlError {
+    SqlError e = ReadCell(cell, type, out);
+    if (!e || !keepRowErrors_) return e;
+    *out = db::Null();
+    if (bad.size() <= r) bad.resize(r + 1);
+    if (!bad[r]) bad[r] = e;
+    return {};
+  };
   int rc;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
     db::Row row(static_cast<size_t>(n));
@@ -847,7 +858,7 @@ SqlError Connection::runQuery(const QueryPlan& plan, const db::Params& params, S
       size_t k = static_cast<size_t>(c);
       Cell cell = ColumnCell(raw, c);
       if (types[k]) {
-        if (SqlError e = ReadCell(cell, *types[k], &row[k])) return e;
+        if (SqlError e = readInto(cell, *types[k], rs.rows.size(), &row[k])) return e;
       } else {
         untyped[k].push_back(std::move(cell));
       }
@@ -859,10 +870,13 @@ SqlError Connection::runQuery(const QueryPlan& plan, const db::Params& params, S
     if (!types[k]) {
       types[k] = dynamicType(untyped[k]);
       for (size_t r = 0; r < rs.rows.size(); ++r) {
-        if (SqlError e = ReadCell(untyped[k][r], *types[k], &rs.rows[r][k])) return e;
+        if (SqlError e = readInto(untyped[k][r], *types[k], r, &rs.rows[r][k])) return e;
       }
     }
     rs.columns[k].type = *types[k];
+  }
+  for (size_t r = 0; r < bad.size(); ++r) {
+    if (bad[r]) rs.rowErrors.emplace_back(r, std::move(bad[r]));
   }
   out->hasResultSet = true;
   out->rowsAffected = static_cast<int64_t>(rs.rows.size());

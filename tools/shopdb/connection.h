@@ -51,6 +51,10 @@ struct ResultColumn {
 struct ResultSet {
   std::vector<ResultColumn> columns;
   std::vector<db::Row> rows;
+  // With Connection::KeepRowErrors: the rows whose stored value could not be
+  // read as its column's type, by index into rows, in row order (the row's
+  // other values are read; the bad one is NULL).
+  std::vector<std::pair<size_t, SqlError>> rowErrors;
 };
 
 struct StatementResult {
@@ -119,6 +123,13 @@ class Connection : private TranslateContext {
   // statement under way stops and is undone (as with an error) and the batch
   // ends; with XACT_ABORT ON the open transaction is rolled back too.
   void SetCancelCheck(std::function<bool()> cancelled) { cancelCheck_ = std::move(cancelled); }
+
+  // What a value that cannot be read as its column's declared type does to a
+  // query: by default it fails the statement, as a server would fail it; kept,
+  // the statement succeeds and the row is listed in ResultSet::rowErrors,
+  // which is how the in-process db::Database shows a row the client could not
+  // read (the ODBC backend's bad-row errors).
+  void KeepRowErrors(bool keep) { keepRowErrors_ = keep; }
 
   int TranCount() const { return state_.tranCount; }
   // Whether the last transaction that ended was rolled back (by ROLLBACK, by
@@ -216,6 +227,7 @@ class Connection : private TranslateContext {
   bool noCount_ = false;
   bool xactAbort_ = false;
   bool rolledBack_ = false;
+  bool keepRowErrors_ = false;
   int lockTimeoutMs_ = 0;   // the default, from Options
   int64_t lockWaitMs_ = 0;  // SET LOCK_TIMEOUT; negative: wait for ever
   std::chrono::steady_clock::time_point waitStart_;

@@ -9,25 +9,42 @@ namespace {
 constexpr size_t kMaxIdle = 4;
 
 // A result read into memory: the emulator holds no lock while it is read.
+// Column types come from the declared types; a row whose value could not be
+// read stops Next() with a bad-row error, as the ODBC backend's do.
 class BufferedRows : public db::Rows {
  public:
   explicit BufferedRows(ResultSet rs) : rs_(std::move(rs)) {
-    for (const ResultColumn& c : rs_.columns) names_.push_back(c.name);
+    for (const ResultColumn& c : rs_.columns) {
+      names_.push_back(c.name);
+      types_.push_back(db::ColumnTypeFromName(c.type.name));
+    }
   }
   const std::vector<std::string>& Columns() const override { return names_; }
+  const std::vector<db::ColumnType>& ColumnTypes() const override { return types_; }
   bool Next() override {
+    err_ = Error();
     if (next_ >= rs_.rows.size()) return false;
-    current_ = &rs_.rows[next_++];
+    size_t at = next_++;
+    if (nextBad_ < rs_.rowErrors.size() && rs_.rowErrors[nextBad_].first == at) {
+      err_ = Error::BadRow(ToError(rs_.rowErrors[nextBad_++].second).Text());
+      current_ = &empty_;
+      return false;
+    }
+    current_ = &rs_.rows[at];
     return true;
   }
   const db::Row& Current() const override { return *current_; }
-  Error Err() const override { return Error(); }
+  Error Err() const override { return err_; }
 
  private:
   ResultSet rs_;
   std::vector<std::string> names_;
+  std::vector<db::ColumnType> types_;
   size_t next_ = 0;
-  const db::Row* current_ = nullptr;
+  size_t nextBad_ = 0;
+  const db::Row empty_;
+  const db::Row* current_ = &empty_;
+  Error err_;
 };
 
 // The first result set; a batch with an error anywhere gives its first
@@ -89,6 +106,7 @@ Result<std::unique_ptr<ShopDatabase>> ShopDatabase::Open(const std::string& path
   std::unique_ptr<ShopDatabase> db(new ShopDatabase(path, options));
   auto [conn, err] = Connection::Open(path, options);
   if (err) return {nullptr, err};
+  conn->KeepRowErrors(true);
   db->Release(std::move(conn));
   return {std::move(db), Error()};
 }
@@ -102,7 +120,9 @@ Result<std::unique_ptr<Connection>> ShopDatabase::acquire() {
       return {std::move(conn), Error()};
     }
   }
-  return Connection::Open(path_, options_);
+  auto opened = Connection::Open(path_, options_);
+  if (opened.value) opened.value->KeepRowErrors(true);
+  return opened;
 }
 
 void ShopDatabase::Release(std::unique_ptr<Connection> conn) {

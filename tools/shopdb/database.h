@@ -1,6 +1,9 @@
 // The emulator behind db::Database, for tests and demos that run the
 // service's model code in-process: a small pool of emulator connections on
 // one SQLite file. Errors read as the driver's: "mssql: <message> (<number>)".
+// Results carry each column's type class from its declared type; a stored
+// value that cannot be read as that type makes its row a bad row (see
+// db::Rows) instead of failing the query.
 #pragma once
 
 #include <filesystem>

@@ -109,8 +109,17 @@ bool setDate(Moment* m, int64_t y, int64_t mo, int64_t d) {
 
 }  // namespace
 
-int64_t Moment::UtcKey() const {
-  return days * kNanosPerDay + nanos - static_cast<int64_t>(offsetMinutes) * 60000000000LL;
+Moment Moment::Utc() const {
+  Moment m = *this;
+  m.nanos -= static_cast<int64_t>(offsetMinutes) * 60000000000LL;
+  m.offsetMinutes = 0;
+  return normalize(m);
+}
+
+int CompareMoments(const Moment& a, const Moment& b) {
+  if (a.days != b.days) return a.days < b.days ? -1 : 1;
+  if (a.nanos != b.nanos) return a.nanos < b.nanos ? -1 : 1;
+  return 0;
 }
 
 // Howard Hinnant's days_from_civil / civil_from_days.

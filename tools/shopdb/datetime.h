@@ -20,8 +20,18 @@ struct Moment {
   bool hasTime = false;
   bool hasOffset = false;
 
-  int64_t UtcKey() const;  // nanoseconds since 1970 UTC, for comparing offsets
+  // The same instant with the offset taken off (the day and time in UTC).
+  Moment Utc() const;
 };
+
+// Orders two moments by day, then by time of day (each a count of its own, so
+// the whole calendar compares: nanoseconds since 1970 in 64 bits end in
+// 2262). Offsets are not looked at; compare Utc() for datetimeoffset.
+int CompareMoments(const Moment& a, const Moment& b);
+
+// The first and last day SQL Server's date types hold, as days since 1970.
+inline constexpr int64_t kFirstDay = -719162;  // 0001-01-01
+inline constexpr int64_t kLastDay = 2932896;   // 9999-12-31
 
 int64_t DaysFromCivil(int year, int month, int day);
 void CivilFromDays(int64_t days, int* year, int* month, int* day);

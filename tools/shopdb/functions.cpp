@@ -214,16 +214,45 @@ void datepartFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int64(ctx, datePart(part, m));
 }
 
-Moment addMonths(Moment m, int64_t months) {
+// Moves the date by whole months, keeping the day where the month has it
+// (the last day otherwise); false when the year leaves 1..9999.
+bool addMonths(Moment* m, int64_t months) {
   int y, mo, d;
-  CivilFromDays(m.days, &y, &mo, &d);
+  CivilFromDays(m->days, &y, &mo, &d);
   int64_t total = y * 12LL + (mo - 1) + months;
+  if (total < 12 || total / 12 > 9999) return false;
   int ny = static_cast<int>(total / 12), nm = static_cast<int>(total % 12) + 1;
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (ny % 4 == 0 && ny % 100 != 0) || ny % 400 == 0;
   int last = nm == 2 && leap ? 29 : kDays[nm - 1];
-  m.days = DaysFromCivil(ny, nm, std::min(d, last));
-  return m;
+  m->days = DaysFromCivil(ny, nm, std::min(d, last));
+  return true;
+}
+
+constexpr int64_t kSecondNanos = 1000000000LL;
+constexpr int64_t kDayNanos = 86400 * kSecondNanos;
+
+// Adds `count` units of `unit` nanoseconds (a unit that divides a day): whole
+// days go to the day count, so that no product leaves 64 bits (a billion
+// hours is about 3.6e21 ns).
+Moment addUnits(Moment m, int64_t count, int64_t unit) {
+  const int64_t perDay = kDayNanos / unit;
+  m.days += count / perDay;
+  return AddNanos(m, count % perDay * unit);
+}
+
+// Whether a DATEADD result stays in its type's range: 0001-01-01 to
+// 9999-12-31, datetime from 1753, smalldatetime 1900-01-01 to 2079-06-06;
+// a time of day has no date to leave.
+bool inDateRange(const Moment& m, const std::optional<SqlType>& type) {
+  if (type && type->Class() == TypeClass::kTime) return true;
+  int64_t first = kFirstDay, last = kLastDay;
+  if (type && type->name == "datetime") first = DaysFromCivil(1753, 1, 1);
+  if (type && type->name == "smalldatetime") {
+    first = DaysFromCivil(1900, 1, 1);
+    last = DaysFromCivil(2079, 6, 6);
+  }
+  return m.days >= first && m.days <= last;
 }
 
 // shopdb_dateadd(part, number, date[, type]): DATEADD, whose result has the
@@ -247,20 +276,30 @@ void dateaddFn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[1]) == SQLITE_NULL || sqlite3_value_type(argv[2]) == SQLITE_NULL) {
     return sqlite3_result_null(ctx);
   }
+  // The number is an int, as in SQL Server.
   int64_t n = sqlite3_value_int64(argv[1]);
+  if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) {
+    return raise(ctx, SqlError::Make(msg::kArithmeticOverflow,
+                                     "Arithmetic overflow error converting expression to data type int."));
+  }
   Moment m;
   if (!momentArg(ctx, argv[2], &m)) return;
-  constexpr int64_t kSecond = 1000000000LL;
+  bool inRange = true;
   switch (part) {
-    case Part::kYear: m = addMonths(m, n * 12); break;
-    case Part::kQuarter: m = addMonths(m, n * 3); break;
-    case Part::kMonth: m = addMonths(m, n); break;
+    case Part::kYear: inRange = addMonths(&m, n * 12); break;
+    case Part::kQuarter: inRange = addMonths(&m, n * 3); break;
+    case Part::kMonth: inRange = addMonths(&m, n); break;
     case Part::kWeek: m.days += n * 7; break;
-    case Part::kHour: m = AddNanos(m, n * 3600 * kSecond); break;
-    case Part::kMinute: m = AddNanos(m, n * 60 * kSecond); break;
-    case Part::kSecond: m = AddNanos(m, n * kSecond); break;
-    case Part::kMillisecond: m = AddNanos(m, n * 1000000); break;
+    case Part::kHour: m = addUnits(m, n, 3600 * kSecondNanos); break;
+    case Part::kMinute: m = addUnits(m, n, 60 * kSecondNanos); break;
+    case Part::kSecond: m = addUnits(m, n, kSecondNanos); break;
+    case Part::kMillisecond: m = addUnits(m, n, 1000000); break;
     default: m.days += n; break;
+  }
+  if (!inRange || !inDateRange(m, type)) {
+    return raise(ctx, SqlError::Make(msg::kDateAddOverflow, "Adding a value to a '" +
+                                                                (type ? type->name : std::string("datetime")) +
+                                                                "' column caused an overflow."));
   }
   Cell c;
   if (type) {
@@ -296,11 +335,16 @@ void datediffFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
   Moment a, b;
   if (!momentArg(ctx, argv[1], &a) || !momentArg(ctx, argv[2], &b)) return;
-  // DATEDIFF counts the boundaries crossed.
-  auto ticks = [](const Moment& m, int64_t unit) {
-    int64_t t = m.days * (86400000000000LL / unit) + m.nanos / unit;
-    return t;
-  };
+  // A datetimeoffset counts in UTC; a value without an offset is taken as
+  // UTC, as SQL Server converts it to datetimeoffset with +00:00.
+  if (a.hasOffset || b.hasOffset) {
+    a = a.Utc();
+    b = b.Utc();
+  }
+  // DATEDIFF counts the boundaries crossed. The smallest unit here is the
+  // millisecond, so a count from the calendar's start stays far inside 64
+  // bits (about 3e14 for 9999-12-31).
+  auto ticks = [](const Moment& m, int64_t unit) { return m.days * (kDayNanos / unit) + m.nanos / unit; };
   int64_t r = 0;
   switch (part) {
     case Part::kYear: r = datePart(Part::kYear, b) - datePart(Part::kYear, a); break;
@@ -320,11 +364,18 @@ void datediffFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
       r = week(b.days) - week(a.days);
       break;
     }
-    case Part::kHour: r = ticks(b, 3600000000000LL) - ticks(a, 3600000000000LL); break;
-    case Part::kMinute: r = ticks(b, 60000000000LL) - ticks(a, 60000000000LL); break;
-    case Part::kSecond: r = ticks(b, 1000000000LL) - ticks(a, 1000000000LL); break;
+    case Part::kHour: r = ticks(b, 3600 * kSecondNanos) - ticks(a, 3600 * kSecondNanos); break;
+    case Part::kMinute: r = ticks(b, 60 * kSecondNanos) - ticks(a, 60 * kSecondNanos); break;
+    case Part::kSecond: r = ticks(b, kSecondNanos) - ticks(a, kSecondNanos); break;
     case Part::kMillisecond: r = ticks(b, 1000000LL) - ticks(a, 1000000LL); break;
     default: r = b.days - a.days; break;
+  }
+  // The result is an int: 25 days in milliseconds already overflow it.
+  if (r < std::numeric_limits<int32_t>::min() || r > std::numeric_limits<int32_t>::max()) {
+    return raise(ctx, SqlError::Make(msg::kDateDiffOverflow,
+                                     "The datediff function resulted in an overflow. The number of dateparts "
+                                     "separating two date/time instances is too large. Try to use datediff with a "
+                                     "less precise datepart."));
   }
   sqlite3_result_int64(ctx, r);
 }
@@ -723,21 +774,14 @@ int compareCs(void*, int na, const void* a, int nb, const void* b) {
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
-// Dates compare as dates, so '2019-03-05' equals '2019-03-05 00:00:00.000'.
+// Dates compare as dates, so '2019-03-05' equals '2019-03-05 00:00:00.000';
+// datetimeoffset values compare as the instants they name.
 int compareDates(void* withOffset, int na, const void* a, int nb, const void* b) {
   std::string_view x(static_cast<const char*>(a), static_cast<size_t>(na)),
       y(static_cast<const char*>(b), static_cast<size_t>(nb));
   Moment mx, my;
   if (ParseMoment(x, &mx) && ParseMoment(y, &my)) {
-    int64_t kx, ky;
-    if (withOffset) {
-      kx = mx.UtcKey();
-      ky = my.UtcKey();
-    } else {
-      kx = mx.days * 86400000000000LL + mx.nanos;
-      ky = my.days * 86400000000000LL + my.nanos;
-    }
-    return kx < ky ? -1 : kx > ky ? 1 : 0;
+    return withOffset ? CompareMoments(mx.Utc(), my.Utc()) : CompareMoments(mx, my);
   }
   int c = x.compare(y);
   return c < 0 ? -1 : c > 0 ? 1 : 0;

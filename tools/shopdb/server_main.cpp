@@ -2,7 +2,7 @@
 // the service's production ODBC path (unixODBC + FreeTDS) can reach it.
 //
 //   shopdb-server --db FILE --port N --user U --password P [--schema FILE.sql] [--database NAME]
-//                 [--collation NAME]
+//                 [--collation NAME] [--login-timeout SECONDS] [--max-request BYTES]
 //
 // Listens on 127.0.0.1:N (0 picks a free port) and prints one line when it is
 // ready, "shopdb-server listening on 127.0.0.1:PORT". --schema runs a script of
@@ -11,7 +11,10 @@
 // login may name any database and gets this one. --collation gives a new
 // file's database collation (Chinese_PRC_CI_AS by default; also
 // SQL_Latin1_General_CP1_CI_AS and Latin1_General_CI_AS); an existing file
-// keeps its own, and naming another fails. SIGTERM and SIGINT stop it:
+// keeps its own, and naming another fails. A connection that has not
+// logged in --login-timeout seconds after it opened (60 by default) is
+// dropped, and so is one whose request passes --max-request bytes (64 MiB by
+// default; before login a message may take 128 KiB). SIGTERM and SIGINT stop it:
 // the listener closes, connections end with their transactions rolled back,
 // and it exits with 0. Wrong usage exits with 2, a database that cannot be
 // opened or a failing script with 1.
@@ -20,9 +23,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "shopdb/connection.h"
@@ -43,7 +49,7 @@ int usage(const std::string& problem) {
   std::fprintf(stderr,
                "shopdb-server: %s\n"
                "usage: shopdb-server --db FILE --port N --user U --password P [--schema FILE.sql] "
-               "[--database NAME] [--collation NAME]\n",
+               "[--database NAME] [--collation NAME] [--login-timeout SECONDS] [--max-request BYTES]\n",
                problem.c_str());
   return 2;
 }
@@ -56,12 +62,23 @@ bool sameName(const std::string& a, const std::string& b) {
   return true;
 }
 
+// A whole number from min to max, or nothing.
+std::optional<long long> number(const std::string& text, long long min, long long max) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < min || v > max) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tenvo;
   std::map<std::string, std::string> args;
-  const std::string known[] = {"db", "port", "user", "password", "schema", "database", "collation"};
+  const std::string known[] = {"db",       "port",      "user",          "password",
+                               "schema",   "database",  "collation",     "login-timeout",
+                               "max-request"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--", 0) != 0) return usage("unexpected argument " + a);
@@ -83,11 +100,8 @@ int main(int argc, char** argv) {
   for (const char* required : {"db", "port", "user", "password"}) {
     if (!args.count(required)) return usage(std::string("--") + required + " is required");
   }
-  char* end = nullptr;
-  long port = std::strtol(args["port"].c_str(), &end, 10);
-  if (args["port"].empty() || *end != '\0' || port < 0 || port > 65535) {
-    return usage("--port must be a number from 0 to 65535");
-  }
+  std::optional<long long> port = number(args["port"], 0, 65535);
+  if (!port) return usage("--port must be a number from 0 to 65535");
 
   shopdb::tds::EndpointConfig config;
   config.dbPath = args["db"];
@@ -95,6 +109,16 @@ int main(int argc, char** argv) {
   config.options.collation = args["collation"];
   config.user = args["user"];
   config.password = args["password"];
+  if (args.count("login-timeout")) {
+    std::optional<long long> seconds = number(args["login-timeout"], 1, 86400);
+    if (!seconds) return usage("--login-timeout must be a number of seconds from 1 to 86400");
+    config.loginTimeout = std::chrono::seconds(*seconds);
+  }
+  if (args.count("max-request")) {
+    std::optional<long long> bytes = number(args["max-request"], 4096, 1LL << 30);
+    if (!bytes) return usage("--max-request must be a number of bytes from 4096 to 1073741824");
+    config.maxRequest = static_cast<size_t>(*bytes);
+  }
   {
     auto [conn, err] = shopdb::Connection::Open(config.dbPath, config.options);
     if (err) {
@@ -127,7 +151,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const std::string host = "127.0.0.1";
-  auto [server, err] = shopdb::tds::Server::Listen(config, host, static_cast<int>(port));
+  auto [server, err] = shopdb::tds::Server::Listen(config, host, static_cast<int>(*port));
   if (err) {
     std::fprintf(stderr, "shopdb-server: %s\n", err.Text().c_str());
     return 1;

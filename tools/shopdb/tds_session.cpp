@@ -20,10 +20,18 @@ namespace {
 // The client went away, or the server shut the socket down.
 struct Disconnected {};
 
+// The client went past one of the limits of EndpointConfig: the connection
+// is dropped without a reply.
+class LimitExceeded : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 constexpr size_t kDefaultPacket = 4096;
 constexpr size_t kMinPacket = 512;
-constexpr size_t kMaxPacket = 32767;             // SQL Server's own limit
-constexpr size_t kMaxMessage = size_t{1} << 30;  // no request of a shop client comes near
+constexpr size_t kMaxPacket = 32767;  // SQL Server's own limit
+// SQL Server takes a batch of up to 65,536 packets of the negotiated size.
+constexpr size_t kMaxPacketsPerRequest = 65536;
 
 constexpr const char* kServerName = "shopdb";
 constexpr const char* kProgramName = "shopdb SQL Server emulator";
@@ -185,7 +193,11 @@ void LogLine(std::string_view line) {
 }
 
 Session::Session(int fd, int id, const EndpointConfig& config)
-    : fd_(fd), id_(id), spid_(static_cast<uint16_t>(51 + id % 30000)), config_(config) {}
+    : fd_(fd),
+      id_(id),
+      spid_(static_cast<uint16_t>(51 + id % 30000)),
+      config_(config),
+      loginDeadline_(std::chrono::steady_clock::now() + config.loginTimeout) {}
 
 Session::~Session() = default;
 
@@ -231,6 +243,8 @@ void Session::Run() {
     }
   } catch (const ProtocolError& e) {
     LogLine("connection " + std::to_string(id_) + ": protocol error: " + e.what());
+  } catch (const LimitExceeded& e) {
+    LogLine("connection " + std::to_string(id_) + ": dropped: " + e.what());
   } catch (const Disconnected&) {
   } catch (const std::exception& e) {
     LogLine("connection " + std::to_string(id_) + ": " + e.what());
@@ -239,8 +253,24 @@ void Session::Run() {
 
 // ---------------------------------------------------------------- network
 
+void Session::awaitLoginBytes() {
+  if (conn_) return;
+  for (;;) {
+    // The deadline counts from the connection, not from the last byte: a
+    // client that trickles its login in byte by byte is dropped all the same.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(loginDeadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      throw LimitExceeded("not logged in within " + std::to_string(config_.loginTimeout.count()) + " ms");
+    }
+    pollfd p{fd_, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return;  // recv tells what there is
+  }
+}
+
 void Session::readExact(char* buf, size_t n) {
   while (n > 0) {
+    awaitLoginBytes();
     ssize_t got = recv(fd_, buf, n, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) throw Disconnected{};
@@ -249,9 +279,10 @@ void Session::readExact(char* buf, size_t n) {
   }
 }
 
-bool Session::readPacket(uint8_t header[kHeaderSize], std::string* payload, bool atMessageStart) {
+bool Session::readPacket(uint8_t header[kHeaderSize], std::string* payload, bool atMessageStart, size_t room) {
   char* h = reinterpret_cast<char*>(header);
   for (;;) {
+    awaitLoginBytes();
     ssize_t got = recv(fd_, h, 1, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
@@ -263,22 +294,32 @@ bool Session::readPacket(uint8_t header[kHeaderSize], std::string* payload, bool
   readExact(h + 1, kHeaderSize - 1);
   size_t length = static_cast<size_t>(header[2]) << 8 | header[3];
   if (length < kHeaderSize) throw ProtocolError("packet length " + std::to_string(length));
+  // Refused on its header, before its payload takes any memory.
+  if (length - kHeaderSize > room) {
+    throw LimitExceeded("a message of more than " + std::to_string(messageLimit()) + " bytes" +
+                        (conn_ ? "" : " before login"));
+  }
   payload->resize(length - kHeaderSize);
   readExact(payload->data(), payload->size());
   return true;
 }
 
+size_t Session::messageLimit() const {
+  if (!conn_) return config_.maxLoginMessage;
+  return std::min(config_.maxRequest, kMaxPacketsPerRequest * packetSize_);
+}
+
 bool Session::readMessage(Message* m) {
   uint8_t header[kHeaderSize];
   std::string payload;
-  if (!readPacket(header, &payload, true)) return false;
+  const size_t limit = messageLimit();
+  if (!readPacket(header, &payload, true, limit)) return false;
   m->type = header[0];
   m->status = header[1];
   m->data = std::move(payload);
   while (!(header[1] & kStatusEom)) {
-    readPacket(header, &payload, false);
+    readPacket(header, &payload, false, limit - m->data.size());
     if (header[0] != m->type) throw ProtocolError("a message changes its packet type");
-    if (m->data.size() + payload.size() > kMaxMessage) throw ProtocolError("request too large");
     m->data += payload;
     m->status = header[1];
   }
@@ -334,7 +375,7 @@ void Session::pollAttention() {
   if (recv(fd_, &type, 1, MSG_PEEK | MSG_DONTWAIT) != 1 || static_cast<uint8_t>(type) != kPacketAttention) return;
   uint8_t header[kHeaderSize];
   std::string payload;
-  readPacket(header, &payload, false);
+  readPacket(header, &payload, false, messageLimit());
   attention_ = true;
 }
 

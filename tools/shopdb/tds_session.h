@@ -33,6 +33,7 @@
 // hold it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +54,16 @@ struct EndpointConfig {
   std::string databaseName;  // the emulator's database name
   std::string user;
   std::string password;
+  // What one client may hold of the server. Before login a message is a
+  // PRELOGIN or a LOGIN7, and a LOGIN7 is at most 128 KiB - 1. After login a
+  // request may take what SQL Server allows a batch (65,536 packets of the
+  // negotiated size) but no more than maxRequest. A client that has not
+  // logged in loginTimeout after it connected is dropped, as SQL Server
+  // drops it at the end of its login time-out; once logged in a client may
+  // stay idle as long as it likes.
+  size_t maxLoginMessage = 128 * 1024 - 1;
+  size_t maxRequest = size_t{64} << 20;
+  std::chrono::milliseconds loginTimeout{60000};
 };
 
 // Writes one line to standard error; lines of different threads do not mix.
@@ -94,8 +105,14 @@ class Session {
 
   // Network.
   bool readMessage(Message* m);
-  bool readPacket(uint8_t header[kHeaderSize], std::string* payload, bool atMessageStart);
+  // Reads one packet whose payload may take at most `room` bytes.
+  bool readPacket(uint8_t header[kHeaderSize], std::string* payload, bool atMessageStart, size_t room);
   void readExact(char* buf, size_t n);
+  // Before login: waits for the client's next bytes until the login
+  // deadline, and drops the connection when it passes.
+  void awaitLoginBytes();
+  // The most bytes one message may take now.
+  size_t messageLimit() const;
   void sendPacket(uint8_t status, std::string_view payload);
   // Reply building: bytes go out in packets of the negotiated size.
   void put(std::string_view bytes);
@@ -136,6 +153,7 @@ class Session {
   int id_;
   uint16_t spid_;
   const EndpointConfig& config_;
+  std::chrono::steady_clock::time_point loginDeadline_;
   size_t packetSize_ = 4096;
   uint8_t packetNumber_ = 1;
   std::string out_;              // reply bytes not sent yet

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <set>
 
 #include "syncserver/literal.h"
 
@@ -167,14 +168,28 @@ Error Central::createOwnTables() {
   return Error();
 }
 
-Error Central::ApplyRows(const std::vector<basepb::BaseSqlMsg>& rows) {
+Error Central::ApplyRowStream(const std::function<bool(basepb::BaseSqlMsg*)>& next,
+                              const std::function<bool()>& keep, bool whole) {
   std::lock_guard lock(mu_);
-  return inTransaction(*db_, [&](db::Executor& ex) {
-    for (const basepb::BaseSqlMsg& m : rows) {
-      if (Error err = applyRecord(ex, m, Owner{})) return err;
+  auto [tx, err] = db_->Begin();
+  basepb::BaseSqlMsg m;
+  Error failed = err;
+  std::set<std::string> emptied;
+  while (next(&m)) {
+    if (failed) continue;
+    if (whole && emptied.insert(m.tablename()).second) {
+      failed = checkName(m.tablename(), "table");
+      if (!failed) failed = exec(*tx, "delete from " + m.tablename()).Wrap(m.tablename() + " whole: ");
+      if (failed) continue;
     }
-    return Error();
-  });
+    failed = applyRecord(*tx, m, Owner{});
+  }
+  if (!tx) return failed;
+  if (failed || !keep()) {
+    tx->Rollback();
+    return failed;
+  }
+  return tx->Commit();
 }
 
 Error Central::ApplyCheckOuts(const std::vector<basepb::CheckOutMsg>& bills) {

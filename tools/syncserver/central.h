@@ -21,6 +21,7 @@
 // a failing statement leaves the central database as it was.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,9 +43,18 @@ class Central {
   // given, is run only on a file that did not exist before.
   static Result<std::unique_ptr<Central>> Open(const std::string& path, const std::string& schemaFile);
 
-  // Uploaded rows: deleteSql when set; otherwise updateSql when the row with
-  // keyValue exists in tableName (by keyColName), else insertSql.
-  Error ApplyRows(const std::vector<basepb::BaseSqlMsg>& rows);
+  // Uploaded rows, read one at a time from a stream and applied as each
+  // arrives: deleteSql when set; otherwise updateSql when the row with
+  // keyValue exists in tableName (by keyColName), else insertSql. All in one
+  // transaction while `next` yields records; after the last one it is
+  // committed if `keep` says so (a call that was cancelled or is made to fail
+  // keeps nothing), else rolled back. The first failing record ends the
+  // applying and rolls back; the records after it are still read. Returns
+  // that record's error. With `whole` the records are whole tables
+  // (SyncAllToServer): each table named is emptied at its first record, so
+  // that it ends up holding exactly the rows the shop sent.
+  Error ApplyRowStream(const std::function<bool(basepb::BaseSqlMsg*)>& next, const std::function<bool()>& keep,
+                       bool whole);
   // Bills: the bill row, its child-table rows, its receptions with theirs.
   Error ApplyCheckOuts(const std::vector<basepb::CheckOutMsg>& bills);
   // Receptions: the reception row (or its delete) and its child-table rows.

@@ -77,7 +77,8 @@ struct Writer {
 std::string SqlLiteral(const db::Value& v) { return std::visit(Writer{}, v); }
 
 std::string KeyLiteral(const std::string& keyValue, const std::string& keyColType) {
-  if (keyColType == "string" && (keyValue.empty() || keyValue.front() != '\'')) return quote(keyValue);
+  const bool quoted = !keyValue.empty() && (keyValue.front() == '\'' || keyValue.rfind("N'", 0) == 0);
+  if (keyColType == "string" && !quoted) return quote(keyValue);
   return keyValue;
 }
 

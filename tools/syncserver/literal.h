@@ -11,8 +11,9 @@ namespace tenvo::syncserver {
 
 std::string SqlLiteral(const db::Value& v);
 
-// A key as the client sent it: for a "string" key, text without a leading
-// quote is put in quotes (quotes inside doubled); anything else unchanged.
+// A key as the client sent it: for a "string" key, text that is not already
+// a quoted literal ('...' or N'...') is put in quotes (quotes inside
+// doubled); anything else unchanged.
 std::string KeyLiteral(const std::string& keyValue, const std::string& keyColType);
 
 }  // namespace tenvo::syncserver

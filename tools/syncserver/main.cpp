@@ -40,6 +40,8 @@ constexpr const char* kUsage = R"(usage: syncserver-sim --cert FILE --key FILE [
   --reply-message T   the message of successful replies (default "ok")
   --hello-message T   Hello's reply, the shop's short name (default "SIM")
   --delay-ms N        delay every call by N milliseconds
+  --record-requests N keep at most N requests of each call in the call log
+                      (all by default; the log counts them all)
 )";
 
 struct Flags {
@@ -54,6 +56,7 @@ struct Flags {
   std::string replyMessage = "ok";
   std::string helloMessage = "SIM";
   int delayMs = 0;
+  int recordRequests = -1;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -80,7 +83,8 @@ Flags parseFlags(int argc, char** argv) {
       {"--reply-message", &f.replyMessage}, {"--hello-message", &f.helloMessage},
   };
   std::map<std::string, std::pair<int*, int>> numbers = {
-      {"--port", {&f.port, 65535}}, {"--admin-port", {&f.adminPort, 65535}}, {"--delay-ms", {&f.delayMs, 600000}}};
+      {"--port", {&f.port, 65535}}, {"--admin-port", {&f.adminPort, 65535}}, {"--delay-ms", {&f.delayMs, 600000}},
+      {"--record-requests", {&f.recordRequests, 1000000000}}};
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
     std::string value;
@@ -149,6 +153,7 @@ int main(int argc, char** argv) {
   sim.appKey = flags.appKey;
   sim.okMessage = flags.replyMessage;
   sim.helloMessage = flags.helloMessage;
+  sim.recordRequests = flags.recordRequests;
   sim.central = central.get();
   sim.calls = &calls;
   sim.faults = &faults;

@@ -71,7 +71,12 @@ class Call {
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing or wrong call metadata:" + wrong);
   }
 
-  void Request(const google::protobuf::Message& m) { record_["requests"].push_back(toJson(m)); }
+  // Keeps the request in the call's record, up to the configured number
+  // (a table of a million rows is counted, not kept).
+  void Request(const google::protobuf::Message& m) {
+    if (sim_.recordRequests < 0 || requestCount_ < sim_.recordRequests) record_["requests"].push_back(toJson(m));
+    ++requestCount_;
+  }
   void Reply(const google::protobuf::Message& m) { record_["replies"].push_back(toJson(m)); }
 
   // Waits out the injected delay. False when the client gave up (its
@@ -102,6 +107,7 @@ class Call {
   }
 
   grpc::Status Finish(const grpc::Status& status) {
+    record_["requestCount"] = requestCount_;
     record_["status"] = {{"code", static_cast<int>(status.error_code())}, {"message", status.error_message()}};
     sim_.calls->Add(std::move(record_));
     return status;
@@ -120,6 +126,7 @@ class Call {
   std::optional<std::string> tenant_;
   std::optional<std::string> shop_;
   nlohmann::json record_;
+  int64_t requestCount_ = 0;
 };
 
 template <class Msg>
@@ -193,14 +200,34 @@ grpc::Status SynBaseTableServiceImpl::SyncToClient(grpc::ServerContext* ctx, con
   return call.Finish(grpc::Status::OK);
 }
 
-grpc::Status SynBaseTableServiceImpl::syncRows(const char* method, grpc::ServerContext* ctx,
+// Rows are applied as they arrive, so that a table of any size costs the
+// server no more memory than a row. What counts is how the stream ends: a
+// client that cancels (its reading failed half-way, say) has its rows
+// rolled back, as has a call that a fault makes fail. A whole-table upload
+// replaces the central table.
+grpc::Status SynBaseTableServiceImpl::syncRows(const char* method, bool whole, grpc::ServerContext* ctx,
                                                grpc::ServerReader<basepb::BaseSqlMsg>* reader,
                                                basepb::ReplyResponse* reply) {
   Call call(sim_, ctx, method);
   if (grpc::Status st = call.Authenticate(); !st.ok()) return call.Finish(st);
-  std::vector<basepb::BaseSqlMsg> rows = readAll(call, reader);
-  if (auto st = call.Interfere()) return call.Finish(*st);
-  settle(call, sim_, sim_.central->ApplyRows(rows), reply);
+  std::optional<grpc::Status> stop;
+  Error applied = sim_.central->ApplyRowStream(
+      [&](basepb::BaseSqlMsg* m) {
+        if (!reader->Read(m)) return false;
+        call.Request(*m);
+        return true;
+      },
+      [&] {
+        if (ctx->IsCancelled()) {
+          stop = grpc::Status(grpc::StatusCode::CANCELLED, "the client cancelled the call");
+        } else {
+          stop = call.Interfere();
+        }
+        return !stop;
+      },
+      whole);
+  if (stop) return call.Finish(*stop);
+  settle(call, sim_, applied, reply);
   call.Reply(*reply);
   return call.Finish(grpc::Status::OK);
 }
@@ -208,13 +235,13 @@ grpc::Status SynBaseTableServiceImpl::syncRows(const char* method, grpc::ServerC
 grpc::Status SynBaseTableServiceImpl::SyncToServer(grpc::ServerContext* ctx,
                                                    grpc::ServerReader<basepb::BaseSqlMsg>* reader,
                                                    basepb::ReplyResponse* reply) {
-  return syncRows(kSyncToServer, ctx, reader, reply);
+  return syncRows(kSyncToServer, false, ctx, reader, reply);
 }
 
 grpc::Status SynBaseTableServiceImpl::SyncAllToServer(grpc::ServerContext* ctx,
                                                       grpc::ServerReader<basepb::BaseSqlMsg>* reader,
                                                       basepb::ReplyResponse* reply) {
-  return syncRows(kSyncAllToServer, ctx, reader, reply);
+  return syncRows(kSyncAllToServer, true, ctx, reader, reply);
 }
 
 grpc::Status SynBaseTableServiceImpl::SyncCheckOutToServer(grpc::ServerContext* ctx,

@@ -23,6 +23,7 @@ struct Sim {
   std::string appKey;        // accepted "appkey"; never printed or recorded
   std::string okMessage;     // the message of a successful reply, normally "ok"
   std::string helloMessage;  // Hello's reply: the shop's short name
+  int64_t recordRequests = -1;  // requests kept per recorded call; -1: all
   Central* central = nullptr;
   CallLog* calls = nullptr;
   Faults* faults = nullptr;
@@ -51,7 +52,7 @@ class SynBaseTableServiceImpl final : public syn::base::table::SynBaseTableServi
                                          basepb::ReplyResponse* reply) override;
 
  private:
-  grpc::Status syncRows(const char* method, grpc::ServerContext* ctx,
+  grpc::Status syncRows(const char* method, bool whole, grpc::ServerContext* ctx,
                         grpc::ServerReader<basepb::BaseSqlMsg>* reader, basepb::ReplyResponse* reply);
   Sim& sim_;
 };

@@ -1,0 +1,296 @@
+// Base-table upload end to end: the shop database (the emulator, in-process
+// or through ODBC and its TDS endpoint), the real clients over TLS, and
+// syncserver-sim applying what it receives to its central copy.
+#include "service/basetable_upload.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/config.h"
+#include "model/changetracking.h"
+#include "model/synbasetable.h"
+#include "rpc/conn.h"
+#include "shopdb/shopdb.h"
+#include "support/every_type_table.h"
+#include "support/faulty_database.h"
+#include "support/shop_db_fixture.h"
+#include "support/syncserver_sim.h"
+#include "util/identity.h"
+#include "util/settings.h"
+
+namespace tenvo::service {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tenvo::testing::BreakingDatabase;
+using tenvo::testing::FailingDatabase;
+using tenvo::testing::LogCapture;
+using tenvo::testing::Simulator;
+using tenvo::testing::TestCerts;
+
+constexpr const char* kSyncToServer = "/syn.base.table.SynBaseTableService/SyncToServer";
+constexpr const char* kSyncAllToServer = "/syn.base.table.SynBaseTableService/SyncAllToServer";
+
+class UploadTest : public tenvo::testing::ShopDbTest {
+ protected:
+  void SetUp() override {
+    ShopDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    savedConfig_ = db::Config;
+    savedSettings_ = util::AppSettings;
+    util::CurTenantCode = "T100";
+    util::CurShopID = "S01";
+    startServer();
+    if (HasFatalFailure()) return;
+    auto [central, err] = shopdb::ShopDatabase::Open(sim_.DbPath());
+    ASSERT_FALSE(err) << err.Text();
+    central_ = std::move(central);
+    ASSERT_FALSE(central_->RunScript("CREATE TABLE T_ALL " + tenvo::testing::EveryTypeColumns()));
+
+    run("CREATE TABLE T_ALL " + tenvo::testing::EveryTypeColumns());
+    run("ALTER DATABASE CURRENT SET CHANGE_TRACKING = ON");
+    run("ALTER TABLE T_ALL ENABLE CHANGE_TRACKING");
+    run("insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, SYS_CHANGE_VERSION, Key_Col_Name, Key_Col_Type, "
+        "F_ISGO) values ('T_ALL', 5, -1, 'F_ID', 'int', 2)");
+    for (const db::Params& p : tenvo::testing::EveryTypeRows()) {
+      auto [n, ierr] = shop->Exec(tenvo::testing::EveryTypeInsert("T_ALL"), p);
+      ASSERT_FALSE(ierr) << ierr.Text();
+    }
+  }
+
+  void TearDown() override {
+    client_.reset();
+    rpc::CloseRPC();
+    db::Config = savedConfig_;
+    util::AppSettings = savedSettings_;
+    central_.reset();
+    ShopDbTest::TearDown();
+  }
+
+  // Starts (or starts again, on the same central database) the simulator and
+  // connects to it.
+  void startServer() {
+    ASSERT_EQ(sim_.Start(), "");
+    client_.reset();
+    rpc::CloseRPC();
+    db::Config.SyncConfig.Server = sim_.Address();
+    db::Config.Key.Pem = TestCerts::Get().File("ca.pem").string();
+    ASSERT_FALSE(rpc::InitRPC());
+    client_ = std::make_unique<rpc::SynBaseTableServiceClient>(rpc::RPCConn);
+  }
+
+  int64_t watermark(const std::string& table = "T_ALL") {
+    auto [row, err] = model::SynBaseTable(db.get()).GetByTableName(table);
+    EXPECT_FALSE(err) << err.Text();
+    return row.SysChangeVersion;
+  }
+
+  // The central copy holds exactly the shop's rows, value for value.
+  void expectCentralEqualsShop(const std::string& table = "T_ALL") {
+    const std::string sql = "select * from " + table + " order by F_ID";
+    auto [mine, merr] = db::QueryAll(*shop, sql);
+    auto [theirs, terr] = db::QueryAll(*central_, sql);
+    ASSERT_FALSE(merr) << merr.Text();
+    ASSERT_FALSE(terr) << terr.Text();
+    ASSERT_EQ(mine.rows.size(), theirs.rows.size());
+    for (size_t r = 0; r < mine.rows.size(); ++r) {
+      for (size_t c = 0; c < mine.columns.size(); ++c) {
+        EXPECT_TRUE(mine.rows[r][c] == theirs.rows[r][c])
+            << table << " row " << r + 1 << " " << mine.columns[c] << ": " << db::Describe(mine.rows[r][c])
+            << " is " << db::Describe(theirs.rows[r][c]) << " centrally";
+      }
+    }
+  }
+
+  int64_t centralCount(const std::string& table = "T_ALL") {
+    auto [t, err] = db::QueryAll(*central_, "select count(*) from " + table);
+    EXPECT_FALSE(err) << err.Text();
+    return t.rows.empty() ? -1 : std::get<int64_t>(t.rows[0][0]);
+  }
+
+  // The version a whole-table upload leaves: the table's highest change,
+  // and at least the oldest version its changes can still be read from.
+  int64_t wholeTableMark() {
+    return std::max(model::GetTableChangesMaxVersion(*db, "T_ALL").value,
+                    model::GetCTMinValidVersion(*db, "T_ALL").value);
+  }
+
+  Simulator sim_;
+  std::unique_ptr<rpc::SynBaseTableServiceClient> client_;
+  std::unique_ptr<shopdb::ShopDatabase> central_;
+  db::ConfigRecord savedConfig_;
+  util::Settings savedSettings_;
+};
+
+TEST_F(UploadTest, InsertsUpdatesAndDeletesReachTheCentralCopy) {
+  LogCapture log;
+  SyncToServer(*db, true, *client_);
+  nlohmann::json calls = sim_.Calls();
+  ASSERT_EQ(calls.size(), 1u) << calls.dump(1);
+  EXPECT_EQ(calls[0]["method"], kSyncAllToServer);
+  EXPECT_EQ(calls[0]["requestCount"], 9);
+  expectCentralEqualsShop();
+  EXPECT_EQ(watermark(), wholeTableMark());
+  EXPECT_THAT(log.text(), HasSubstr("-------同步基础表到服务器成功------\t{\"表名\": \"T_ALL\", \"数量\": 9}"));
+
+  // Changes after the watermark travel with SyncToServer: the delete first.
+  sim_.Reset();
+  run("insert into T_ALL (F_ID, F_NVARCHAR, F_DTO) values (10, N'新 ''row''', '2020-01-02 03:04:05.5 -08:00')");
+  run("update T_ALL set F_FLOAT = 0.0000001, F_NCHAR = N'☃', F_GUID = NULL, F_VARBINARY = 0x00 where F_ID = 2");
+  run("delete from T_ALL where F_ID = 3");
+  SyncToServer(*db, false, *client_);
+  calls = sim_.Calls();
+  ASSERT_EQ(calls.size(), 1u) << calls.dump(1);
+  EXPECT_EQ(calls[0]["method"], kSyncToServer);
+  ASSERT_EQ(calls[0]["requests"].size(), 3u);
+  EXPECT_EQ(calls[0]["requests"][0]["deleteSql"], "delete from T_ALL where F_ID = 3");
+  expectCentralEqualsShop();
+  EXPECT_EQ(watermark(), model::GetTableChangesMaxVersion(*db, "T_ALL").value);
+
+  // Nothing new: no stream is opened, the watermark stays.
+  sim_.Reset();
+  const int64_t mark = watermark();
+  EXPECT_FALSE(SyncCheckToServer(*db, *client_));
+  SyncToServer(*db, false, *client_);
+  EXPECT_EQ(sim_.Calls().size(), 0u);
+  EXPECT_EQ(watermark(), mark);
+}
+
+TEST_F(UploadTest, TheWatermarkMovesOnlyOnOk) {
+  ASSERT_FALSE(SyncCheckToServer(*db, *client_));
+  struct Case {
+    const char* what;
+    nlohmann::json fault;  // for SyncToServer; null: the server is down
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"OK", {{"message", "OK"}}, "同步基础表到服务器失败，返回值不为ok: OK  表名: T_ALL"},
+      {"empty reply", {{"message", ""}}, "同步基础表到服务器失败，返回值不为ok:   表名: T_ALL"},
+      {"broken stream", {{"code", "UNAVAILABLE"}, {"text", "stream broken"}},
+       "同步表到服务器时返回值出错\t{\"错误\": \"rpc error: code = Unavailable desc = stream broken\"}"},
+      {"dead server", nullptr, "同步表到服务器时返回值出错\t{\"错误\": \"rpc error: code = Unavailable"},
+  };
+  int n = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run("update T_ALL set F_INT = " + std::to_string(++n) + " where F_ID = 1");
+    run("delete from T_ALL where F_ID = " + std::to_string(n - 100 + 4));
+    const int64_t mark = watermark();
+    sim_.Reset();
+    if (c.fault.is_null()) {
+      sim_.process().Kill();
+    } else {
+      sim_.Faults({{"SyncToServer", c.fault}});
+    }
+    LogCapture log;
+    Error err = SyncCheckToServer(*db, *client_);
+    EXPECT_TRUE(err);
+    EXPECT_THAT(log.text(), HasSubstr(c.logged));
+    EXPECT_EQ(watermark(), mark);
+    nlohmann::json failed = c.fault.is_null() ? nlohmann::json::array() : sim_.Calls(kSyncToServer);
+
+    // The next pass sends the same changes again.
+    if (c.fault.is_null()) {
+      startServer();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    sim_.Reset();
+    ASSERT_FALSE(SyncCheckToServer(*db, *client_));
+    nlohmann::json again = sim_.Calls(kSyncToServer);
+    ASSERT_EQ(again.size(), 1u);
+    if (!failed.empty()) {
+      EXPECT_EQ(again[0]["requests"], failed[0]["requests"]);
+    }
+    EXPECT_EQ(again[0]["requests"].size(), 2u);
+    EXPECT_GT(watermark(), mark);
+    expectCentralEqualsShop();
+  }
+}
+
+TEST_F(UploadTest, AReadFailureAfterRecordsWentOutCancelsTheCall) {
+  std::string values;
+  for (int i = 100; i < 400; ++i) values += (i > 100 ? ",(" : "(") + std::to_string(i) + ", N'row')";
+  run("insert into T_ALL (F_ID, F_NVARCHAR) values " + values);
+
+  BreakingDatabase broken(*db, "select * from T_ALL", 250);
+  LogCapture log;
+  basepb::UpdateTableMsg whole;
+  whole.set_tablename("T_ALL");
+  whole.set_keycolname("F_ID");
+  whole.set_keycoltype("int");
+  whole.set_curverion(-1);
+  Error err = SyncBaseTableToServer(broken, whole, *client_);
+  EXPECT_EQ(err.Text(), std::string("生成更新和新增脚本时出错: 表：T_ALL  错误: 生成新增和修改语句出错") +
+                            BreakingDatabase::kBroken);
+  EXPECT_THAT(log.text(), HasSubstr("生成更新和新增脚本时出错: 表：T_ALL  错误: 生成更新和新增脚本时出错: 表：T_ALL"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("同步基础表到服务器成功")));
+  EXPECT_EQ(watermark(), -1);
+  // The server saw a cancelled call, never the end of the records, and kept
+  // none of them.
+  for (const nlohmann::json& call : sim_.Calls()) {
+    EXPECT_EQ(call["status"]["code"], 1) << call["status"].dump();  // CANCELLED
+  }
+  EXPECT_EQ(centralCount(), 0);
+
+  ASSERT_FALSE(SyncBaseTableToServer(*db, whole, *client_));
+  expectCentralEqualsShop();
+}
+
+TEST_F(UploadTest, ChangesLostToCleanUpSendTheWholeTable) {
+  ASSERT_FALSE(SyncCheckToServer(*db, *client_));
+  const int64_t mark = watermark();
+  run("update T_ALL set F_NVARCHAR = N'改' where F_ID = 1");
+  run("delete from T_ALL where F_ID = 2");
+  run("insert into T_ALL (F_ID, F_BIT) values (11, 1)");
+  const int64_t top = model::GetTableChangesMaxVersion(*db, "T_ALL").value;
+  ASSERT_GT(top, mark);
+  // Retention clean-up forgets every change the watermark has not seen.
+  ASSERT_FALSE(shop->ForgetChanges("T_ALL", top));
+
+  sim_.Reset();
+  LogCapture log;
+  ASSERT_FALSE(SyncCheckToServer(*db, *client_));
+  EXPECT_THAT(log.text(), HasSubstr("变更跟踪数据已被清理，整表上传：T_ALL"));
+  nlohmann::json calls = sim_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["method"], kSyncAllToServer);
+  expectCentralEqualsShop();
+  EXPECT_EQ(watermark(), top);
+
+  // In step again: the next pass has nothing to send.
+  sim_.Reset();
+  ASSERT_FALSE(SyncCheckToServer(*db, *client_));
+  EXPECT_EQ(sim_.Calls().size(), 0u);
+}
+
+TEST_F(UploadTest, PassesTrimDisposeAndReadOnlyWhatChanged) {
+  ASSERT_FALSE(SyncCheckToServer(*db, *client_));
+  sim_.Reset();
+  run("insert into T_DISPOSE (F_ID, F_MONTH) values ('old', GETDATE() - 70), ('new', GETDATE())");
+  auto disposed = [&] { return db::QueryAll(*shop, "select F_ID from T_DISPOSE").value.rows.size(); };
+
+  // The check pass does not trim.
+  ASSERT_FALSE(SyncCheckToServer(*db, *client_));
+  EXPECT_EQ(disposed(), 2u);
+
+  // The database has not moved past the highest watermark: no table is read.
+  ASSERT_FALSE(model::SynBaseTable(db.get()).SetMaxVersion("T_ALL", model::GetCTCurrentVersion(*db).value));
+  FailingDatabase noTables(*db, "change_tracking_tables");
+  LogCapture log;
+  SyncToServer(noTables, false, *client_);
+  EXPECT_THAT(log.text(), HasSubstr("清空两个月前的排班数据：1"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("取需要更新的表名出错")));
+  EXPECT_EQ(disposed(), 1u);
+
+  // A registry that cannot be read ends the quick pass with a log line.
+  run("update T_ALL set F_INT = 1 where F_ID = 1");
+  FailingDatabase noRegistry(*db, "max(SYS_CHANGE_VERSION) from T_SYN_BASETABLE");
+  SyncToServer(noRegistry, false, *client_);
+  EXPECT_THAT(log.text(),
+              HasSubstr("检测是否需要更新基础信息到服务端，取本地最大变更号出错:injected failure on max(SYS_CHANGE_VERSION)"));
+  EXPECT_EQ(sim_.Calls().size(), 0u);
+}
+
+}  // namespace
+}  // namespace tenvo::service

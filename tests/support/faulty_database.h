@@ -1,0 +1,85 @@
+// Databases that misbehave on purpose, around a real one, to show how
+// callers treat a statement that fails or a result that breaks off.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/database.h"
+
+namespace tenvo::testing {
+
+// Delegates to a real database but fails every statement that contains
+// `needle`, to show how callers treat one failing statement among many.
+class FailingDatabase : public db::Database {
+ public:
+  FailingDatabase(db::Database& inner, std::string needle) : inner_(inner), needle_(std::move(needle)) {}
+
+  Result<std::unique_ptr<db::Rows>> Query(std::string_view sql, const db::Params& params) override {
+    if (sql.find(needle_) != std::string_view::npos) return {nullptr, failure()};
+    return inner_.Query(sql, params);
+  }
+  Result<int64_t> Exec(std::string_view sql, const db::Params& params) override {
+    if (sql.find(needle_) != std::string_view::npos) return {0, failure()};
+    return inner_.Exec(sql, params);
+  }
+  Result<std::unique_ptr<db::Tx>> Begin() override { return inner_.Begin(); }
+
+ private:
+  Error failure() const { return Error::New("injected failure on " + needle_); }
+  db::Database& inner_;
+  std::string needle_;
+};
+
+// Delegates to a real database, but a query that contains `needle` breaks
+// off after `after` rows with an error, as a result does when the link to
+// the server is lost half-way through.
+class BreakingDatabase : public db::Database {
+ public:
+  static constexpr const char* kBroken = "injected: the connection was lost";
+
+  BreakingDatabase(db::Database& inner, std::string needle, size_t after)
+      : inner_(inner), needle_(std::move(needle)), after_(after) {}
+
+  Result<std::unique_ptr<db::Rows>> Query(std::string_view sql, const db::Params& params) override {
+    auto r = inner_.Query(sql, params);
+    if (r.err || sql.find(needle_) == std::string_view::npos) return r;
+    return {std::make_unique<BrokenRows>(std::move(r.value), after_), Error()};
+  }
+  Result<int64_t> Exec(std::string_view sql, const db::Params& params) override { return inner_.Exec(sql, params); }
+  Result<std::unique_ptr<db::Tx>> Begin() override { return inner_.Begin(); }
+
+ private:
+  class BrokenRows : public db::Rows {
+   public:
+    BrokenRows(std::unique_ptr<db::Rows> inner, size_t after) : inner_(std::move(inner)), left_(after) {}
+    const std::vector<std::string>& Columns() const override { return inner_->Columns(); }
+    const std::vector<db::ColumnType>& ColumnTypes() const override { return inner_->ColumnTypes(); }
+    bool Next() override {
+      if (left_ == 0) {
+        err_ = Error::New(kBroken);
+        return false;
+      }
+      --left_;
+      bool more = inner_->Next();
+      err_ = inner_->Err();
+      return more;
+    }
+    const db::Row& Current() const override { return inner_->Current(); }
+    Error Err() const override { return err_; }
+
+   private:
+    std::unique_ptr<db::Rows> inner_;
+    size_t left_;
+    Error err_;
+  };
+
+  db::Database& inner_;
+  std::string needle_;
+  size_t after_;
+};
+
+}  // namespace tenvo::testing
