@@ -113,6 +113,10 @@ int main(int argc, char** argv) {
     double batched10k = 0;
     for (int rows : sizes) {
       const std::vector<basepb::BaseSqlMsg> list = records(*shop, rows);
+      size_t bytes = 0;
+      for (const basepb::BaseSqlMsg& m : list) bytes += m.SpaceUsedLong();
+      std::printf("| %8d | records held         | %6.1f MB | %7zu bytes a row\n", rows, bytes / 1e6,
+                  bytes / static_cast<size_t>(rows));
       Run b = apply(target, *shop, list, rows, true);
       std::printf("| %8d | %-20s | %7.2f s | %7.0f rows/s | %s\n", rows, "batched (default)", b.seconds,
                   rows / b.seconds, b.summary.c_str());
