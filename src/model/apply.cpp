@@ -1,12 +1,12 @@
 #include "model/apply.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <unordered_set>
 
 #include "model/apply_batch.h"
 #include "model/row_read.h"
-#include "model/sqlgen.h"
 #include "model/synbasetable.h"
 
 namespace tenvo::model {
@@ -68,25 +68,9 @@ std::string serverKey(const basepb::BaseSqlMsg& m) {
   return quoted(v);
 }
 
-// A local key's literal (see FindAllFieldValues).
-std::string localKey(const db::Value& v, const std::string& keyType, db::ColumnType type) {
-  using db::ColumnType;
-  switch (type) {
-    case ColumnType::kText:
-    case ColumnType::kNationalText:
-    case ColumnType::kBinary:
-    case ColumnType::kGuid:
-    case ColumnType::kDate:
-    case ColumnType::kTime:
-    case ColumnType::kDateTime:
-    case ColumnType::kDateTimeOffset: return GetValue(v, type);
-    default: return keyType == "int" ? textOf(v) : quoted(textOf(v));
-  }
-}
-
 // The bytes a record adds to a batch, for sizing chunks.
 size_t recordBytes(const basepb::BaseSqlMsg& m, const std::string& key) {
-  return m.deletesql().size() + m.updatesql().size() + m.insertsql().size() + 2 * key.size() + 160;
+  return std::max(m.updatesql().size(), m.insertsql().size()) + m.deletesql().size() + 2 * key.size() + 64;
 }
 
 // One apply: the table, the counters, and the two ways of running records
@@ -94,7 +78,11 @@ size_t recordBytes(const basepb::BaseSqlMsg& m, const std::string& key) {
 class Applier {
  public:
   Applier(db::Database& db, const basepb::BaseSqlMsg& first, const ApplyOptions& options)
-      : db_(db), table_(first.tablename()), keyColumn_(first.keycolname()), options_(options) {}
+      : db_(db),
+        table_(first.tablename()),
+        keyColumn_(first.keycolname()),
+        keyType_(first.keycoltype()),
+        options_(options) {}
 
   // Records [0, end) with their key literals.
   Error Records(const std::vector<basepb::BaseSqlMsg>& records, size_t end, const std::vector<std::string>& keys) {
@@ -135,7 +123,7 @@ class Applier {
       }
       if (options_.batched) {
         std::vector<const std::string*> chunk(keys.begin() + i, keys.begin() + j);
-        if (!RunBatch(db_, RemovalBatch(table_, keyColumn_, chunk), false, 0).err) {
+        if (!RunRemovalChunk(db_, table_, keyColumn_, chunk)) {
           i = j;
           continue;
         }
@@ -196,7 +184,7 @@ class Applier {
     std::vector<BatchRecord> chunk;
     chunk.reserve(j - i);
     for (size_t k = i; k < j; ++k) chunk.push_back({&records[k], &keys[k]});
-    auto [done, err] = RunBatch(db_, RecordBatch(table_, chunk), true, j - i);
+    auto [done, err] = RunRecordChunk(db_, table_, keyType_, chunk);
     if (err) return false;
     for (size_t k = 0; k < done.size(); ++k) {
       switch (done[k]) {
@@ -212,6 +200,7 @@ class Applier {
   db::Database& db_;
   const std::string table_;
   const std::string keyColumn_;
+  const std::string keyType_;
   const ApplyOptions& options_;
   int64_t updates_ = 0;
   int64_t inserts_ = 0;
@@ -231,7 +220,7 @@ Result<std::vector<std::string>> FindAllFieldValues(db::Database& db, const std:
   std::vector<std::string> out;
   while (rows->Next()) {
     const db::Row& row = rows->Current();
-    out.push_back(localKey(row.empty() ? db::Value() : row[0], keyType, type));
+    out.push_back(LocalKeyLiteral(row.empty() ? db::Value() : row[0], keyType, type));
   }
   if (Error e = rows->Err()) {
     diagnostic(e.Text());

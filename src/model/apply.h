@@ -10,10 +10,10 @@
 // statement, each committed on its own; the first failure stops everything
 // with its text and leaves the watermark where it was. That way is kept as
 // the reference and the fallback. The default way sends the records in
-// chunks, each chunk one batch that decides per record on the server
-// (apply_batch.h); a chunk that fails in any way is rolled back and run again
-// one record at a time, so that counts, summary, final table, stop point and
-// error text are always those of the reference.
+// chunks, each chunk one batch whose every record is checked on the server
+// just before its statement (apply_batch.h); a chunk that fails in any way is
+// rolled back and run again one record at a time, so that counts, summary,
+// final table, stop point and error text are always those of the reference.
 #pragma once
 
 #include <cstddef>

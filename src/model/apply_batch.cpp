@@ -2,23 +2,35 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
+#include <unordered_set>
 
 #include "model/row_read.h"
+#include "model/sqlgen.h"
 
 namespace tenvo::model {
 
 namespace {
 
-// Every error ends the batch and rolls back its transaction; only the
-// outcome select produces a result.
+// Every error ends the batch and rolls back its transaction; only the final
+// select produces a result.
 constexpr const char* kBatchHead = "SET XACT_ABORT ON\nSET NOCOUNT ON\n";
-constexpr const char* kOutcomeVariable = "@tenvo_done";
 // The pool hands connections out again as they are: the options go back to
 // the driver's defaults.
 constexpr const char* kResetOptions = "SET XACT_ABORT OFF; SET NOCOUNT OFF";
 
 bool blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  out += '\'';
+  return out;
 }
 
 // A statement from the server on lines of its own, so that a trailing "--"
@@ -28,18 +40,59 @@ void appendStatement(std::string& out, const std::string& statement) {
   out += "\n;\n";
 }
 
-void appendNote(std::string& out, char outcome) {
-  out += "SET ";
-  out += kOutcomeVariable;
+// Ends the batch, before the record's statement, unless the row's existence
+// is as assumed: the reference's count query, asked on the server. The key
+// literal comes from the server too: the closing parenthesis goes on the
+// next line.
+void appendGuard(std::string& out, const std::string& table, const basepb::BaseSqlMsg& m, const std::string& key,
+                 bool exists) {
+  out += exists ? "IF NOT EXISTS (SELECT 1 FROM " : "IF EXISTS (SELECT 1 FROM ";
+  out += table;
+  out += " WHERE ";
+  out += m.keycolname();
   out += " = ";
-  out += kOutcomeVariable;
-  out += " + '";
-  out += outcome;
-  out += "'\n";
+  out += key;
+  out += "\n) RETURN;\n";
 }
 
-bool validOutcome(char c) {
-  return c == kOutcomeUpdated || c == kOutcomeInserted || c == kOutcomeDeleted || c == kOutcomeSkipped;
+// Runs work in a transaction of its own and commits it when work succeeds;
+// the session options go back first, whatever happened.
+template <class Work>
+Error inTransaction(db::Database& db, Work work) {
+  auto [tx, err] = db.Begin();
+  if (err) return err;
+  Error failed = work(*tx);
+  Error reset = tx->Exec(kResetOptions).err;
+  if (failed || reset) {
+    tx->Rollback();
+    return failed ? failed : reset;
+  }
+  return tx->Commit();
+}
+
+// Which of the chunk's keys exist now, as key literals: the assumption the
+// batch is built on (its guards check every one of them).
+Result<std::unordered_set<std::string>> existingKeys(db::Executor& ex, const std::string& table,
+                                                     const std::string& keyType,
+                                                     const std::vector<BatchRecord>& chunk) {
+  const std::string& keyColumn = chunk.front().record->keycolname();
+  std::string sql = "select " + keyColumn + " from " + table + " where " + keyColumn + " in (";
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    if (i) sql += ',';
+    sql += *chunk[i].key;
+    sql += '\n';
+  }
+  sql += ')';
+  auto [rows, err] = ex.Query(sql);
+  if (err) return {{}, err};
+  const db::ColumnType type = rows->ColumnTypes().empty() ? db::ColumnType::kUnknown : rows->ColumnTypes().front();
+  std::unordered_set<std::string> out;
+  while (rows->Next()) {
+    const db::Row& row = rows->Current();
+    if (!row.empty()) out.insert(LocalKeyLiteral(row[0], keyType, type));
+  }
+  if (Error e = rows->Err()) return {{}, e};
+  return {std::move(out), Error()};
 }
 
 }  // namespace
@@ -49,80 +102,66 @@ bool Batchable(const basepb::BaseSqlMsg& record) {
   return !blank(record.updatesql()) && !blank(record.insertsql());
 }
 
-std::string RecordBatch(const std::string& table, const std::vector<BatchRecord>& records) {
-  std::string out = kBatchHead;
-  out += "DECLARE ";
-  out += kOutcomeVariable;
-  out += " varchar(max) = ''\n";
-  for (const BatchRecord& r : records) {
-    const basepb::BaseSqlMsg& m = *r.record;
-    // The key literal comes from the server too: the closing parenthesis
-    // goes on the next line.
-    out += "IF EXISTS (SELECT 1 FROM ";
-    out += table;
-    out += " WHERE ";
-    out += m.keycolname();
-    out += " = ";
-    out += *r.key;
-    out += "\n)\nBEGIN\n";
-    const bool remove = !m.deletesql().empty();
-    appendStatement(out, remove ? m.deletesql() : m.updatesql());
-    appendNote(out, remove ? kOutcomeDeleted : kOutcomeUpdated);
-    out += "END\nELSE\nBEGIN\n";
-    if (remove) {
-      appendNote(out, kOutcomeSkipped);
-    } else {
-      appendStatement(out, m.insertsql());
-      appendNote(out, kOutcomeInserted);
-    }
-    out += "END\n";
+std::string LocalKeyLiteral(const db::Value& v, const std::string& keyType, db::ColumnType type) {
+  using db::ColumnType;
+  switch (type) {
+    case ColumnType::kText:
+    case ColumnType::kNationalText:
+    case ColumnType::kBinary:
+    case ColumnType::kGuid:
+    case ColumnType::kDate:
+    case ColumnType::kTime:
+    case ColumnType::kDateTime:
+    case ColumnType::kDateTimeOffset: return GetValue(v, type);
+    default: return keyType == "int" ? textOf(v) : quoted(textOf(v));
   }
-  out += "SELECT ";
-  out += kOutcomeVariable;
-  out += '\n';
-  return out;
 }
 
-std::string RemovalBatch(const std::string& table, const std::string& keyColumn,
-                         const std::vector<const std::string*>& keys) {
-  std::string out = kBatchHead;
-  const std::string head = "delete from " + table + " where " + keyColumn + " = ";
-  for (const std::string* key : keys) appendStatement(out, head + *key);
-  return out;
-}
-
-Result<std::string> RunBatch(db::Database& db, const std::string& batch, bool outcome, size_t expected) {
-  auto [tx, err] = db.Begin();
-  if (err) return {"", err};
-  std::string done;
-  Error failed;
-  if (outcome) {
-    auto [rows, qerr] = tx->Query(batch);
-    failed = qerr;
-    if (!failed) {
-      if (rows->Next() && !rows->Current().empty()) {
-        done = textOf(rows->Current()[0]);
+Result<std::string> RunRecordChunk(db::Database& db, const std::string& table, const std::string& keyType,
+                                   const std::vector<BatchRecord>& chunk) {
+  std::string outcomes;
+  Error err = inTransaction(db, [&](db::Tx& tx) {
+    auto [exists, kerr] = existingKeys(tx, table, keyType, chunk);
+    if (kerr) return kerr;
+    // What the reference would do with each record, given what the records
+    // before it did.
+    std::string batch = kBatchHead;
+    for (const BatchRecord& r : chunk) {
+      const basepb::BaseSqlMsg& m = *r.record;
+      const bool there = exists.count(*r.key) > 0;
+      appendGuard(batch, table, m, *r.key, there);
+      if (!m.deletesql().empty()) {
+        if (there) appendStatement(batch, m.deletesql());
+        outcomes += there ? kOutcomeDeleted : kOutcomeSkipped;
+        exists.erase(*r.key);
       } else {
-        failed = rows->Err() ? rows->Err() : Error::New("the batch gave no outcome");
+        appendStatement(batch, there ? m.updatesql() : m.insertsql());
+        outcomes += there ? kOutcomeUpdated : kOutcomeInserted;
+        exists.insert(*r.key);
       }
-      while (!failed && rows->Next()) {
-      }
-      if (!failed && rows->Err()) failed = rows->Err();
     }
-    if (!failed && (done.size() != expected || !std::all_of(done.begin(), done.end(), validOutcome))) {
-      failed = Error::New("the batch's outcome \"" + done.substr(0, 64) + "\" does not fit its " +
-                          std::to_string(expected) + " records");
+    // Reached only when no guard ended the batch.
+    const std::string done = std::to_string(chunk.size());
+    batch += "SELECT " + done + "\n";
+    auto [rows, qerr] = tx.Query(batch);
+    if (qerr) return qerr;
+    const bool reached = rows->Next() && !rows->Current().empty() && textOf(rows->Current()[0]) == done;
+    while (rows->Next()) {
     }
-  } else {
-    failed = tx->Exec(batch).err;
-  }
-  Error reset = tx->Exec(kResetOptions).err;
-  if (failed || reset) {
-    tx->Rollback();
-    return {"", failed ? failed : reset};
-  }
-  if (Error c = tx->Commit()) return {"", c};
-  return {std::move(done), Error()};
+    if (Error e = rows->Err()) return e;
+    if (!reached) return Error::New("the batch ended before its last record");
+    return Error();
+  });
+  if (err) return {"", err};
+  return {std::move(outcomes), Error()};
+}
+
+Error RunRemovalChunk(db::Database& db, const std::string& table, const std::string& keyColumn,
+                      const std::vector<const std::string*>& keys) {
+  std::string batch = kBatchHead;
+  const std::string head = "delete from " + table + " where " + keyColumn + " = ";
+  for (const std::string* key : keys) appendStatement(batch, head + *key);
+  return inTransaction(db, [&](db::Tx& tx) { return tx.Exec(batch).err; });
 }
 
 }  // namespace tenvo::model

@@ -1,10 +1,14 @@
-// The batched way of applying server rows (apply.h): a chunk of records
-// becomes one T-SQL batch that, record by record and in order, checks on the
-// server whether the row exists and runs the statement the reference would
-// run, noting one letter per record; or a chunk of local keys becomes one
-// batch of deletes. The batch runs in one transaction with XACT_ABORT ON, so
-// any error ends it and undoes the whole chunk, which the caller then runs
-// again one record at a time.
+// The batched way of applying server rows (apply.h). A chunk of records runs
+// in one transaction: one query reads which of the chunk's keys exist, which
+// tells, record by record and in order, the statement the reference would
+// run (a key the chunk inserts exists for the records after it, one it
+// deletes does not). The batch then holds, per record, a guard that checks
+// on the server, just before the statement, that the row's existence is as
+// assumed, and the statement; a guard that finds otherwise ends the batch
+// early. Only a batch that reaches its end is committed, so every outcome is
+// the one the reference would have had; anything else (an error, an early
+// end) rolls the whole chunk back, and the caller runs it again one record
+// at a time. Local keys a full apply deletes go in chunks the same way.
 #pragma once
 
 #include <string>
@@ -18,7 +22,7 @@ namespace tenvo::model {
 
 namespace basepb = ::syn::base::table;
 
-// What the batch did with one record, in its outcome text.
+// What the reference does with one record.
 enum BatchOutcome : char {
   kOutcomeUpdated = 'U',
   kOutcomeInserted = 'I',
@@ -32,25 +36,26 @@ struct BatchRecord {
   const std::string* key;
 };
 
-// Whether the batch can stand for the reference with this record: it needs
+// Whether a batch can stand for the reference with this record: it needs
 // the statements the record may run (a delete, or both an update and an
 // insert).
 bool Batchable(const basepb::BaseSqlMsg& record);
 
-// The batch of a chunk of records of `table`; it ends with a select of the
-// outcome text, one BatchOutcome per record.
-std::string RecordBatch(const std::string& table, const std::vector<BatchRecord>& records);
+// Runs a chunk of records of `table` (keys compared as `keyType` says) and
+// commits it; returns one BatchOutcome per record. An error means nothing
+// of the chunk was kept. The connection's session options are put back
+// (XACT_ABORT and NOCOUNT off) before it returns to the pool, whatever
+// happened.
+Result<std::string> RunRecordChunk(db::Database& db, const std::string& table, const std::string& keyType,
+                                   const std::vector<BatchRecord>& chunk);
 
-// The batch that deletes the rows of these key literals.
-std::string RemovalBatch(const std::string& table, const std::string& keyColumn,
-                         const std::vector<const std::string*>& keys);
+// Deletes the rows of these key literals in one batch and commits it; an
+// error means none was deleted.
+Error RunRemovalChunk(db::Database& db, const std::string& table, const std::string& keyColumn,
+                      const std::vector<const std::string*>& keys);
 
-// Runs a batch in one transaction of its own and commits it. With `outcome`
-// the batch's select gives the outcome text, which must hold `expected`
-// valid letters. Any error, or an outcome that is not as expected, rolls the
-// transaction back and comes back as the error. The connection's session
-// options are put back (XACT_ABORT and NOCOUNT off) before it returns to
-// the pool, whatever happened.
-Result<std::string> RunBatch(db::Database& db, const std::string& batch, bool outcome, size_t expected);
+// The literal a key value of a column of `type` has in a record (apply.h,
+// FindAllFieldValues).
+std::string LocalKeyLiteral(const db::Value& v, const std::string& keyType, db::ColumnType type);
 
 }  // namespace tenvo::model
