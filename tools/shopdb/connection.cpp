@@ -584,13 +584,13 @@ std::string formatMessage(const std::string& format, const std::vector<db::Value
       continue;
     }
     size_t j = i + 1;
-    std::string spec = "%";
+    std::string conversion = "%";
     while (j < format.size() && std::string_view("-+ 0#").find(format[j]) != std::string_view::npos)
-      spec += format[j++];
-    while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) spec += format[j++];
+      conversion += format[j++];
+    while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) conversion += format[j++];
     if (j < format.size() && format[j] == '.') {
-      spec += format[j++];
-      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) spec += format[j++];
+      conversion += format[j++];
+      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) conversion += format[j++];
     }
     if (j + 1 < format.size() && (format[j] == 'h' || format[j] == 'l')) ++j;
     if (j >= format.size() || std::string_view("sdiuoxX").find(format[j]) == std::string_view::npos) {
@@ -607,7 +607,7 @@ std::string formatMessage(const std::string& format, const std::vector<db::Value
     const db::Value& v = args[next++];
     char buf[512];
     if (kind == 's') {
-      std::snprintf(buf, sizeof buf, (spec + "s").c_str(), messageText(v).c_str());
+      std::snprintf(buf, sizeof buf, (conversion + "s").c_str(), messageText(v).c_str());
     } else {
       long long n = 0;
       if (const int64_t* i64 = std::get_if<int64_t>(&v)) n = *i64;
@@ -617,7 +617,7 @@ std::string formatMessage(const std::string& format, const std::vector<db::Value
                            : kind == 'o'              ? "llo"
                            : kind == 'x'              ? "llx"
                                                       : "llX";
-      std::snprintf(buf, sizeof buf, (spec + length).c_str(), n);
+      std::snprintf(buf, sizeof buf, (conversion + length).c_str(), n);
     }
     out += buf;
   }
