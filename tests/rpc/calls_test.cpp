@@ -335,7 +335,7 @@ TEST_F(CallsTest, SyncToClientStreamsTheTableAndThenItsChanges) {
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"2", "1", "7"}));
   EXPECT_EQ(changes[2].insertsql(),
-            "insert into T_WORKER (F_WORKERID,F_NAME,F_BIRTHDAY,F_STATE) values(7,'It''s new',NULL,2)");
+            "insert into T_WORKER (F_WORKERID,F_NAME,F_BIRTHDAY,F_STATE) values(7,N'It''s new',NULL,2)");
   applyToShop(changes);
   EXPECT_EQ(shopRows(), centralRows());
 

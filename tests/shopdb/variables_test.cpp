@@ -98,7 +98,7 @@ TEST_F(VariablesTest, RefusesWhatTheServerRefuses) {
   const Case cases[] = {
       {"SELECT @P1, @P2", 8178, "'@P2'"},
       {"SELECT @P1 WHERE ? = 1", 102, "'?'"},
-      {"SELECT @P1x", 50000, "variables (@P1x)"},
+      {"SELECT @P1x", 137, "Must declare the scalar variable \"@P1x\"."},
   };
   for (const Case& c : cases) {
     SqlError e = Conn().Execute(c.sql, &vars).error;

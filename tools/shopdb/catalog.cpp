@@ -216,6 +216,7 @@ void Catalog::Invalidate() {
   byName_.clear();
   byId_.clear();
   schemaVersion_ = -1;
+  ++generation_;
 }
 
 void Catalog::Refresh() {
@@ -225,6 +226,7 @@ void Catalog::Refresh() {
     byName_.clear();
     byId_.clear();
     schemaVersion_ = v;
+    ++generation_;
   }
 }
 

@@ -71,6 +71,9 @@ class Catalog {
   // connection's DDL changes SQLite's schema version).
   void Refresh();
   void Invalidate();
+  // Goes up whenever the cached tables are forgotten: a plan translated
+  // under an older generation may name columns or tables that changed.
+  uint64_t Generation() const { return generation_; }
 
   std::shared_ptr<const TableInfo> FindTable(std::string_view name);
   std::shared_ptr<const TableInfo> FindTableById(int64_t objectId);
@@ -86,6 +89,7 @@ class Catalog {
 
   sqlite3* db_;
   int64_t schemaVersion_ = -1;
+  uint64_t generation_ = 0;
   std::map<std::string, std::shared_ptr<const TableInfo>> byName_;
   std::map<int64_t, std::shared_ptr<const TableInfo>> byId_;
   std::string databaseName_;

@@ -201,88 +201,489 @@ void Connection::ResetSession() {
 }
 
 BatchResult Connection::Execute(std::string_view batch, const db::Params& params) {
+  return runBatch(batch, params, nullptr);
+}
+
+BatchResult Connection::Execute(std::string_view batch, std::vector<Variable>* variables) {
   BatchResult out;
   auto failed = [&](const SqlError& e) {
     StatementResult r;
     r.error = e;
     out.statements.push_back(std::move(r));
-    if (!out.error) out.error = e;
+    out.error = e;
+    return out;
   };
   Lexed lexed = Lex(batch);
-  if (lexed.error) {
-    failed(lexed.error);
-    return out;
+  if (!lexed.error && lexed.paramCount > 0) return failed(SyntaxNear("?"));  // T-SQL has no such marker
+  variableValues_.assign(variables->size(), Cell());
+  for (size_t k = 0; k < variables->size(); ++k) {
+    const Variable& v = (*variables)[k];
+    if (!v.value) continue;
+    // A value longer than its declaration is cut, as the server cuts parameters.
+    ConvertOptions opts;
+    opts.explicitCast = true;
+    opts.codePage = state_.codePage;
+    if (SqlError e = ConvertCell(CellFromParam(*v.value), v.type, opts, &variableValues_[k])) return failed(e);
   }
-  if (!variables_ && static_cast<size_t>(lexed.paramCount) != params.size()) {
+  out = runBatch(batch, db::Params{}, variables);
+  for (size_t k = 0; k < variables->size(); ++k) {
+    Variable& v = (*variables)[k];
+    db::Value value;
+    if (!v.output || (!v.value && variableValues_[k].IsNull())) continue;
+    if (ReadCell(variableValues_[k], v.type, &value)) continue;
+    v.value = std::move(value);
+  }
+  return out;
+}
+
+// A batch runs in two passes, as on SQL Server: it is parsed and compiled
+// whole first (a syntax error anywhere, or a variable used before its
+// DECLARE, means nothing runs; other translation errors wait for their
+// statement, which may need a table that an earlier one creates), then its
+// statements run in the order its control of flow gives. The plans made by
+// the first pass are reused while the catalog stays as it was.
+BatchResult Connection::runBatch(std::string_view batch, const db::Params& params, std::vector<Variable>* given) {
+  BatchRun run{params, BatchResult{}};
+  Lexed lexed = Lex(batch);
+  if (lexed.error) {
+    failed(lexed.error, &run.out);
+    return std::move(run.out);
+  }
+  if (!given && static_cast<size_t>(lexed.paramCount) != params.size()) {
     failed(SqlError::Make(msg::kParameterMissing, "The batch has " + std::to_string(lexed.paramCount) +
                                                       " parameter markers but " + std::to_string(params.size()) +
-                                                      " values were supplied."));
-    return out;
+                                                      " values were supplied."),
+           &run.out);
+    return std::move(run.out);
   }
   std::vector<Node> tree;
-  std::vector<Nodes> statements;
-  if (SqlError e = SplitBatch(lexed.tokens, &tree, &statements)) {
-    failed(e);
-    return out;
+  std::vector<FlowNode> flow;
+  SqlError e = GroupTokens(lexed.tokens, &tree);
+  if (!e) e = ParseFlow(tree, &flow);
+  if (e) {
+    failed(e, &run.out);
+    return std::move(run.out);
   }
-  // SQL Server parses the whole batch before it runs any of it: a syntax
-  // error anywhere means nothing runs. Other translation errors wait for
-  // their statement, which may need a table that an earlier one creates.
-  if (statements.size() > 1) {
-    catalog_->Refresh();
-    for (Nodes statement : statements) {
-      Plan plan;
-      SqlError e = Translate(statement, *this, params, &plan);
-      if (e && (e.severity == 15 || e.number == msg::kUnsupported)) {
-        failed(e);
-        return out;
-      }
-    }
-  }
+  // The batch's variables: the parameters it was given, then those it declares.
+  std::vector<Variable> variables = given ? *given : std::vector<Variable>{};
+  if (!given) variableValues_.clear();
+  variables_ = &variables;
+  visibleVariables_ = variables.size();
+  catalog_->Refresh();
+  e = compile(flow, params);
+  variableValues_.resize(variables.size());
   cancelled_ = false;
-  for (Nodes statement : statements) {
-    if (cancelRequested()) break;
-    catalog_->Refresh();
-    state_.statementNow = LocalNow();
-    state_.statementUtcNow = UtcNow();
-    state_.convertedRow.clear();
-    Plan plan;
-    StatementResult r;
-    SqlError e = Translate(statement, *this, params, &plan);
-    if (!e) {
-      queryRunning_ = std::holds_alternative<QueryPlan>(plan);
-      e = run(plan, params, &r);
-      queryRunning_ = false;
-    }
-    if (state_.tranCount > 0 && sqlite3_get_autocommit(db_)) {  // SQLite rolled it back
-      state_.tranCount = 0;
-      rolledBack_ = true;
-    }
-    if (cancelled_) break;
-    if (e) {
-      state_.rowCount = 0;
-      failed(e);
-      if (xactAbort_ && !IsCompileError(e) && state_.tranCount > 0) {
-        exec("ROLLBACK");
-        state_.tranCount = 0;
-        rolledBack_ = true;
-      }
-      if (xactAbort_ || !EndsOnlyStatement(e)) break;
-      continue;
-    }
-    r.countVisible = !noCount_;
-    state_.rowCount = std::max<int64_t>(r.rowsAffected, 0);
-    out.statements.push_back(std::move(r));
+  if (e) {
+    failed(e, &run.out);
+  } else {
+    runFlow(flow, run);
   }
+  variables_ = nullptr;
+  visibleVariables_ = 0;
   if (cancelled_) {
-    out.cancelled = true;
+    run.out.cancelled = true;
     if (xactAbort_ && state_.tranCount > 0) {
       exec("ROLLBACK");
       state_.tranCount = 0;
       rolledBack_ = true;
     }
   }
+  return std::move(run.out);
+}
+
+void Connection::failed(const SqlError& e, BatchResult* out) {
+  StatementResult r;
+  r.error = e;
+  out->statements.push_back(std::move(r));
+  if (!out->error) out->error = e;
+}
+
+// Compile errors (syntax, the emulator's refusals, undeclared variables)
+// stop the batch before it runs; the others are left to the statement.
+SqlError Connection::compile(std::vector<FlowNode>& list, const db::Params& params) {
+  auto keep = [&](FlowNode& node, SqlError e, Plan plan) -> SqlError {
+    if (e) return e.severity == 15 || e.number == msg::kUnsupported ? e : SqlError();
+    node.plan = std::move(plan);
+    node.planGeneration = catalog_->Generation();
+    return {};
+  };
+  for (FlowNode& node : list) {
+    node.visibleVariables = visibleVariables_;
+    switch (node.kind) {
+      case FlowNode::Kind::kStatement: {
+        Plan plan;
+        SqlError e = Translate(node.nodes, *this, params, &plan);
+        if (SqlError stop = keep(node, e, std::move(plan))) return stop;
+        break;
+      }
+      case FlowNode::Kind::kIf:
+      case FlowNode::Kind::kWhile: {
+        QueryPlan plan;
+        SqlError e = TranslateCondition(node.nodes, *this, params, &plan);
+        if (SqlError stop = keep(node, e, std::move(plan))) return stop;
+        if (SqlError b = compile(node.body, params)) return b;
+        break;
+      }
+      case FlowNode::Kind::kBlock:
+        if (SqlError b = compile(node.body, params)) return b;
+        break;
+      case FlowNode::Kind::kDeclare: {
+        if (SqlError d = TranslateDeclare(node.nodes, *this, &node.declarations)) return d;
+        for (const Declaration& d : node.declarations) {
+          for (const Variable& v : *variables_) {
+            if (SameName(v.name, d.name)) {
+              return SqlError::Make(134,
+                                    "The variable name '" + d.name +
+                                        "' has already been declared. Variable names must be unique within a "
+                                        "query batch or stored procedure.",
+                                    15);
+            }
+          }
+          Variable v;
+          v.name = d.name;
+          v.type = d.type;
+          v.value = db::Null();  // NULL until assigned
+          variables_->push_back(std::move(v));
+          visibleVariables_ = variables_->size();
+          if (!d.value.empty()) {
+            QueryPlan plan;
+            SqlError e = TranslateAssignment(d.name, d.value, *this, params, &plan);
+            if (e && (e.severity == 15 || e.number == msg::kUnsupported)) return e;
+          }
+        }
+        break;
+      }
+      case FlowNode::Kind::kPrint: {
+        QueryPlan plan;
+        SqlError e = TranslateValue(node.nodes, *this, params, &plan);
+        if (e && (e.severity == 15 || e.number == msg::kUnsupported)) return e;
+        break;
+      }
+      case FlowNode::Kind::kRaiserror:
+        for (Nodes arg : node.args) {
+          QueryPlan plan;
+          SqlError e = TranslateValue(arg, *this, params, &plan);
+          if (e && (e.severity == 15 || e.number == msg::kUnsupported)) return e;
+        }
+        break;
+      default: break;
+    }
+  }
+  return {};
+}
+
+// Runs the statements of a list in order. What ends the list early (BREAK,
+// CONTINUE, RETURN, an error that ends the batch, a cancel) goes to the
+// caller.
+Connection::Flow Connection::runFlow(std::vector<FlowNode>& list, BatchRun& br) {
+  for (FlowNode& node : list) {
+    Flow f = runNode(node, br);
+    if (f != Flow::kNext) return f;
+  }
+  return Flow::kNext;
+}
+
+Connection::Flow Connection::runNode(FlowNode& node, BatchRun& br) {
+  if (cancelRequested()) return Flow::kStop;
+  visibleVariables_ = node.visibleVariables;
+  switch (node.kind) {
+    case FlowNode::Kind::kStatement: return runStatement(node, br) ? Flow::kStop : Flow::kNext;
+    case FlowNode::Kind::kBlock: return runFlow(node.body, br);
+    case FlowNode::Kind::kIf: {
+      std::optional<bool> holds;
+      if (condition(node, br, &holds)) return Flow::kStop;
+      if (!holds) return Flow::kNext;  // the condition failed; the batch goes on after the IF
+      if (*holds) return runNode(node.body[0], br);
+      return node.body.size() > 1 ? runNode(node.body[1], br) : Flow::kNext;
+    }
+    case FlowNode::Kind::kWhile:
+      for (;;) {
+        std::optional<bool> holds;
+        if (condition(node, br, &holds)) return Flow::kStop;
+        if (!holds || !*holds) return Flow::kNext;
+        Flow f = runNode(node.body[0], br);
+        if (f == Flow::kBreak) return Flow::kNext;
+        if (f == Flow::kStop || f == Flow::kReturn) return f;
+      }
+    case FlowNode::Kind::kDeclare: return declare(node, br) ? Flow::kStop : Flow::kNext;
+    case FlowNode::Kind::kPrint: return print(node, br) ? Flow::kStop : Flow::kNext;
+    case FlowNode::Kind::kRaiserror: return raiserror(node, br) ? Flow::kStop : Flow::kNext;
+    case FlowNode::Kind::kReturn: return Flow::kReturn;
+    case FlowNode::Kind::kBreak: return Flow::kBreak;
+    case FlowNode::Kind::kContinue: return Flow::kContinue;
+  }
+  return Flow::kNext;
+}
+
+void Connection::beginStatement() {
+  catalog_->Refresh();
+  state_.statementNow = LocalNow();
+  state_.statementUtcNow = UtcNow();
+  state_.convertedRow.clear();
+}
+
+// SQLite rolls a transaction back by itself after some failures.
+void Connection::endStatement() {
+  if (state_.tranCount > 0 && sqlite3_get_autocommit(db_)) {
+    state_.tranCount = 0;
+    rolledBack_ = true;
+  }
+}
+
+// What a failed statement does to the batch: it is reported, and with
+// XACT_ABORT a run-time error rolls the open transaction back. True when the
+// batch ends here.
+bool Connection::statementFailed(const SqlError& e, BatchResult* out) {
+  state_.rowCount = 0;
+  state_.lastError = e.number;
+  failed(e, out);
+  if (xactAbort_ && !IsCompileError(e) && state_.tranCount > 0) {
+    exec("ROLLBACK");
+    state_.tranCount = 0;
+    rolledBack_ = true;
+  }
+  return xactAbort_ || !EndsOnlyStatement(e);
+}
+
+// The node's plan from the first pass while the catalog is as it was then;
+// otherwise translated again (and kept for a loop's next round).
+template <class TranslateFn>
+SqlError Connection::planFor(FlowNode& node, TranslateFn translate, const Plan** out) {
+  if (!node.plan || node.planGeneration != catalog_->Generation()) {
+    Plan plan;
+    if (SqlError e = translate(&plan)) return e;
+    node.plan = std::move(plan);
+    node.planGeneration = catalog_->Generation();
+  }
+  *out = &*node.plan;
+  return {};
+}
+
+bool Connection::runStatement(FlowNode& node, BatchRun& br) {
+  beginStatement();
+  StatementResult r;
+  const Plan* plan = nullptr;
+  SqlError e = planFor(
+      node, [&](Plan* p) { return Translate(node.nodes, *this, br.params, p); }, &plan);
+  if (!e) {
+    queryRunning_ = std::holds_alternative<QueryPlan>(*plan);
+    e = run(*plan, br.params, &r);
+    queryRunning_ = false;
+  }
+  endStatement();
+  if (cancelled_) return true;
+  if (e) return statementFailed(e, &br.out);
+  const QueryPlan* query = std::get_if<QueryPlan>(plan);
+  r.countVisible = !noCount_;
+  // SET @v = x assigns once: @@ROWCOUNT is 1.
+  state_.rowCount = query && query->setStatement ? 1 : std::max<int64_t>(r.rowsAffected, 0);
+  state_.lastError = 0;
+  br.out.statements.push_back(std::move(r));
+  return false;
+}
+
+// An IF or WHILE condition. *holds is empty when it failed.
+bool Connection::condition(FlowNode& node, BatchRun& br, std::optional<bool>* holds) {
+  beginStatement();
+  StatementResult r;
+  const Plan* plan = nullptr;
+  SqlError e = planFor(
+      node,
+      [&](Plan* p) {
+        QueryPlan q;
+        SqlError te = TranslateCondition(node.nodes, *this, br.params, &q);
+        *p = std::move(q);
+        return te;
+      },
+      &plan);
+  if (!e) {
+    queryRunning_ = true;
+    e = runQuery(std::get<QueryPlan>(*plan), br.params, &r);
+    queryRunning_ = false;
+  }
+  endStatement();
+  if (cancelled_) return true;
+  if (e) return statementFailed(e, &br.out);
+  const auto& rows = r.resultSet.rows;
+  *holds = rows.size() == 1 && !rows[0].empty() && rows[0][0] == db::Value(db::Int(1));
+  state_.lastError = 0;
+  return false;
+}
+
+// The value of an expression of the batch (PRINT, RAISERROR).
+SqlError Connection::evaluate(Nodes expression, BatchRun& br, db::Value* out) {
+  beginStatement();
+  QueryPlan plan;
+  StatementResult r;
+  SqlError e = TranslateValue(expression, *this, br.params, &plan);
+  if (!e) {
+    queryRunning_ = true;
+    e = runQuery(plan, br.params, &r);
+    queryRunning_ = false;
+  }
+  endStatement();
+  if (e) return e;
+  *out = r.resultSet.rows.empty() || r.resultSet.rows[0].empty() ? db::Null() : r.resultSet.rows[0][0];
+  return {};
+}
+
+// DECLARE: every variable starts NULL when the batch starts; an initial value
+// is assigned where the DECLARE runs (in a loop, each time round).
+bool Connection::declare(FlowNode& node, BatchRun& br) {
+  for (size_t k = 0; k < node.declarations.size(); ++k) {
+    const Declaration& d = node.declarations[k];
+    visibleVariables_ = node.visibleVariables + k + 1;
+    if (d.value.empty()) continue;
+    beginStatement();
+    QueryPlan plan;
+    StatementResult r;
+    SqlError e = TranslateAssignment(d.name, d.value, *this, br.params, &plan);
+    if (!e) {
+      queryRunning_ = true;
+      e = runQuery(plan, br.params, &r);
+      queryRunning_ = false;
+    }
+    endStatement();
+    if (cancelled_) return true;
+    if (e) {
+      if (statementFailed(e, &br.out)) return true;
+      continue;
+    }
+    state_.rowCount = 1;
+    state_.lastError = 0;
+  }
+  return false;
+}
+
+namespace {
+
+// A value as PRINT and RAISERROR's %s show it.
+std::string messageText(const db::Value& v) {
+  if (db::IsNull(v)) return "";
+  if (std::holds_alternative<db::Text>(v) || std::holds_alternative<db::Decimal>(v) ||
+      std::holds_alternative<int64_t>(v) || std::holds_alternative<bool>(v)) {
+    return db::AsText(v);
+  }
+  return db::Describe(v);
+}
+
+// RAISERROR's message with its substitution arguments: %s, %d, %i, %u, %o,
+// %x, %X (flags, width and precision as printf takes them) and %%. A missing
+// argument prints (null), as SQL Server does.
+std::string formatMessage(const std::string& format, const std::vector<db::Value>& args) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      out += format[i];
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    std::string conversion = "%";
+    while (j < format.size() && std::string_view("-+ 0#").find(format[j]) != std::string_view::npos)
+      conversion += format[j++];
+    while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) conversion += format[j++];
+    if (j < format.size() && format[j] == '.') {
+      conversion += format[j++];
+      while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) conversion += format[j++];
+    }
+    if (j + 1 < format.size() && (format[j] == 'h' || format[j] == 'l')) ++j;
+    if (j >= format.size() || std::string_view("sdiuoxX").find(format[j]) == std::string_view::npos) {
+      out += format.substr(i, j - i);
+      i = j - 1;
+      continue;
+    }
+    const char kind = format[j];
+    i = j;
+    if (next >= args.size()) {
+      out += "(null)";
+      continue;
+    }
+    const db::Value& v = args[next++];
+    char buf[512];
+    if (kind == 's') {
+      std::snprintf(buf, sizeof buf, (conversion + "s").c_str(), messageText(v).c_str());
+    } else {
+      long long n = 0;
+      if (const int64_t* i64 = std::get_if<int64_t>(&v)) n = *i64;
+      if (const bool* b = std::get_if<bool>(&v)) n = *b;
+      const char* length = kind == 'd' || kind == 'i' ? "lld"
+                           : kind == 'u'              ? "llu"
+                           : kind == 'o'              ? "llo"
+                           : kind == 'x'              ? "llx"
+                                                      : "llX";
+      std::snprintf(buf, sizeof buf, (conversion + length).c_str(), n);
+    }
+    out += buf;
+  }
   return out;
+}
+
+}  // namespace
+
+bool Connection::print(FlowNode& node, BatchRun& br) {
+  db::Value v;
+  if (SqlError e = evaluate(node.nodes, br, &v)) return statementFailed(e, &br.out);
+  StatementResult r;
+  r.messages.push_back(SqlError{0, 0, 1, messageText(v)});
+  state_.rowCount = 0;
+  state_.lastError = 0;
+  br.out.statements.push_back(std::move(r));
+  return false;
+}
+
+// RAISERROR(message, severity, state, ...): severity 11 and above is an error
+// (number 50000) that neither ends the batch nor, whatever XACT_ABORT says,
+// rolls back; below 11 it is an informational message.
+bool Connection::raiserror(FlowNode& node, BatchRun& br) {
+  std::vector<db::Value> values;
+  for (Nodes arg : node.args) {
+    db::Value v;
+    if (SqlError e = evaluate(arg, br, &v)) return statementFailed(e, &br.out);
+    values.push_back(std::move(v));
+  }
+  if (!std::holds_alternative<db::Text>(values[0])) {
+    if (std::holds_alternative<int64_t>(values[0]))
+      return statementFailed(Unsupported("RAISERROR with a message number"), &br.out);
+    return statementFailed(SqlError::Make(msg::kConversionFailed, "RAISERROR: the message must be text."), &br.out);
+  }
+  auto number = [](const db::Value& v) -> std::optional<int64_t> {
+    if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
+    return std::nullopt;
+  };
+  std::optional<int64_t> severity = number(values[1]), state = number(values[2]);
+  if (!severity || !state) {
+    return statementFailed(SqlError::Make(msg::kConversionFailed, "RAISERROR: severity and state must be integers."),
+                           &br.out);
+  }
+  if (*severity > 18) {
+    return statementFailed(SqlError::Make(2754,
+                                          "Error severity levels greater than 18 can only be specified by "
+                                          "members of the sysadmin role, using the WITH LOG option."),
+                           &br.out);
+  }
+  SqlError raised;
+  raised.number = 50000;
+  raised.severity = static_cast<int>(std::max<int64_t>(*severity, 0));
+  raised.state = static_cast<int>(*state < 0 ? 1 : std::min<int64_t>(*state, 255));
+  raised.message =
+      formatMessage(std::get<db::Text>(values[0]).value, std::vector<db::Value>(values.begin() + 3, values.end()));
+  state_.rowCount = 0;
+  if (raised.severity >= 11) {
+    state_.lastError = raised.number;
+    failed(raised, &br.out);
+    return false;
+  }
+  state_.lastError = node.setError ? raised.number : 0;
+  StatementResult r;
+  r.messages.push_back(std::move(raised));
+  br.out.statements.push_back(std::move(r));
+  return false;
 }
 
 bool Connection::cancelRequested() {
@@ -312,43 +713,9 @@ int Connection::progressHandler(void* self) {
   return c->queryRunning_ && c->cancelRequested() ? 1 : 0;
 }
 
-BatchResult Connection::Execute(std::string_view batch, std::vector<Variable>* variables) {
-  BatchResult out;
-  Lexed lexed = Lex(batch);
-  auto failed = [&](const SqlError& e) {
-    StatementResult r;
-    r.error = e;
-    out.statements.push_back(std::move(r));
-    out.error = e;
-    return out;
-  };
-  if (!lexed.error && lexed.paramCount > 0) return failed(SyntaxNear("?"));  // T-SQL has no such marker
-  variableValues_.assign(variables->size(), Cell());
-  for (size_t k = 0; k < variables->size(); ++k) {
-    const Variable& v = (*variables)[k];
-    if (!v.value) continue;
-    // A value longer than its declaration is cut, as the server cuts parameters.
-    ConvertOptions opts;
-    opts.explicitCast = true;
-    opts.codePage = state_.codePage;
-    if (SqlError e = ConvertCell(CellFromParam(*v.value), v.type, opts, &variableValues_[k])) return failed(e);
-  }
-  variables_ = variables;
-  out = Execute(batch, db::Params{});
-  variables_ = nullptr;
-  for (size_t k = 0; k < variables->size(); ++k) {
-    Variable& v = (*variables)[k];
-    db::Value value;
-    if (!v.output || (!v.value && variableValues_[k].IsNull())) continue;
-    if (ReadCell(variableValues_[k], v.type, &value)) continue;
-    v.value = std::move(value);
-  }
-  return out;
-}
-
 std::optional<VariableRef> Connection::FindVariable(std::string_view name) {
   if (!variables_) return std::nullopt;
-  for (size_t k = 0; k < variables_->size(); ++k) {
+  for (size_t k = 0; k < visibleVariables_ && k < variables_->size(); ++k) {
     const Variable& v = (*variables_)[k];
     if (SameName(v.name, name)) return VariableRef{k, v.name, v.type, v.value.has_value()};
   }
@@ -370,7 +737,15 @@ SqlError Connection::run(const Plan& plan, const db::Params& params, StatementRe
                               [&](const SetOption& p) { return setOption(p); },
                           },
                           plan);
-  if (!std::holds_alternative<QueryPlan>(plan) && !std::holds_alternative<DmlPlan>(plan)) catalog_->Invalidate();
+  // What the catalog caches can change with DDL and a rollback; how an
+  // INSERT is translated with IDENTITY_INSERT.
+  const Transaction* tx = std::get_if<Transaction>(&plan);
+  const SetOption* option = std::get_if<SetOption>(&plan);
+  if (tx       ? tx->op == Transaction::Op::kRollback
+      : option ? option->option == SetOption::Option::kIdentityInsert
+               : !std::holds_alternative<QueryPlan>(plan) && !std::holds_alternative<DmlPlan>(plan)) {
+    catalog_->Invalidate();
+  }
   return e;
 }
 
@@ -388,14 +763,14 @@ SqlError Connection::prepare(std::string_view sql, const db::Params& params, sql
     const char* name = sqlite3_bind_parameter_name(*out, k);
     if (!name) continue;  // a number below the statement's highest ?N that it does not use
     size_t index = std::strtoul(name + 1, nullptr, 10);
-    size_t available = variables_ ? variableValues_.size() : params.size();
+    size_t available = params.size() + (variables_ ? variableValues_.size() : 0);
     if (index == 0 || index > available) {
       sqlite3_finalize(*out);
       *out = nullptr;
       return SqlError::Make(msg::kParameterMissing, "A parameter marker has no value.");
     }
     // Variables are held in their declared types already.
-    Cell c = variables_ ? variableValues_[index - 1] : CellFromParam(params[index - 1]);
+    Cell c = index > params.size() ? variableValues_[index - params.size() - 1] : CellFromParam(params[index - 1]);
     switch (c.kind) {
       case Cell::Kind::kNull: sqlite3_bind_null(*out, k); break;
       case Cell::Kind::kInt: sqlite3_bind_int64(*out, k, c.i); break;

@@ -20,6 +20,7 @@
 #include "db/database.h"
 #include "shopdb/catalog.h"
 #include "shopdb/collation.h"
+#include "shopdb/control_flow.h"
 #include "shopdb/functions.h"
 #include "shopdb/sql_error.h"
 #include "shopdb/sql_type.h"
@@ -66,6 +67,9 @@ struct StatementResult {
   // The error the statement failed with; it then changed nothing and has no
   // result set.
   SqlError error;
+  // Informational messages: PRINT's (number 0, severity 0) and RAISERROR's
+  // below severity 11.
+  std::vector<SqlError> messages;
 };
 
 // A parameter of a batch that names its parameters (sp_executesql's
@@ -102,7 +106,10 @@ class Connection : private TranslateContext {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Runs one T-SQL batch. `params` bind the ? markers in order.
+  // Runs one T-SQL batch. `params` bind the ? markers in order. Besides the
+  // statements of translator.h a batch may hold control of flow (see
+  // control_flow.h): BEGIN ... END, IF ... ELSE, WHILE, BREAK, CONTINUE,
+  // RETURN, DECLARE @v type [= value], PRINT, RAISERROR, and read @@ERROR.
   BatchResult Execute(std::string_view batch, const db::Params& params = {});
   // Runs a batch whose statements name `variables` (@name; a ? marker is a
   // syntax error there). Their values convert to the declared types first;
@@ -156,6 +163,31 @@ class Connection : private TranslateContext {
   bool IdentityInsertOn(int64_t objectId) override { return identityInsert_ == objectId; }
   std::optional<VariableRef> FindVariable(std::string_view name) override;
 
+  // A batch being run: its ? values and what it has produced so far.
+  struct BatchRun {
+    const db::Params& params;
+    BatchResult out;
+  };
+  // How a statement list ends: at its end, or early.
+  enum class Flow { kNext, kBreak, kContinue, kReturn, kStop };
+  BatchResult runBatch(std::string_view batch, const db::Params& params, std::vector<Variable>* given);
+  static void failed(const SqlError& e, BatchResult* out);
+  SqlError compile(std::vector<FlowNode>& list, const db::Params& params);
+  Flow runFlow(std::vector<FlowNode>& list, BatchRun& br);
+  Flow runNode(FlowNode& node, BatchRun& br);
+  void beginStatement();
+  void endStatement();
+  bool statementFailed(const SqlError& e, BatchResult* out);
+  template <class TranslateFn>
+  SqlError planFor(FlowNode& node, TranslateFn translate, const Plan** out);
+  // These return true when the batch ends.
+  bool runStatement(FlowNode& node, BatchRun& br);
+  bool condition(FlowNode& node, BatchRun& br, std::optional<bool>* holds);
+  bool declare(FlowNode& node, BatchRun& br);
+  bool print(FlowNode& node, BatchRun& br);
+  bool raiserror(FlowNode& node, BatchRun& br);
+  SqlError evaluate(Nodes expression, BatchRun& br, db::Value* out);
+
   SqlError run(const Plan& plan, const db::Params& params, StatementResult* out);
   SqlError runQuery(const QueryPlan& plan, const db::Params& params, StatementResult* out);
   SqlError runDml(const DmlPlan& plan, const db::Params& params, StatementResult* out);
@@ -202,10 +234,13 @@ class Connection : private TranslateContext {
   std::function<bool()> cancelCheck_;
   bool cancelled_ = false;
   bool queryRunning_ = false;  // SQLite undoes a whole transaction when DML is interrupted
-  // While a batch with variables runs: the variables and their values (in
-  // their declared types, as SQLite binds them).
+  // While a batch runs: its variables (the parameters it was given, then
+  // those it declares) and their values (in their declared types, as SQLite
+  // binds them, after the batch's ? values). The statement being compiled
+  // or run sees the first visibleVariables_ of them.
   std::vector<Variable>* variables_ = nullptr;
   std::vector<Cell> variableValues_;
+  size_t visibleVariables_ = 0;
 };
 
 }  // namespace tenvo::shopdb

@@ -743,6 +743,7 @@ void nextRowVersionFn(sqlite3_context* ctx, int, sqlite3_value**) {
 void rowcountFn(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_int64(ctx, state(ctx)->rowCount);
 }
+void errorFn(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int(ctx, state(ctx)->lastError); }
 void trancountFn(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_int(ctx, state(ctx)->tranCount);
 }
@@ -846,6 +847,7 @@ int RegisterFunctions(sqlite3* db, SessionState* s) {
       {"shopdb_next_rowversion", 0, vol, nextRowVersionFn},
       {"shopdb_rowcount", 0, vol, rowcountFn},
       {"shopdb_trancount", 0, vol, trancountFn},
+      {"shopdb_error", 0, vol, errorFn},
   };
   for (const Fn& f : fns) {
     int rc = sqlite3_create_function_v2(db, f.name, f.args, f.flags, s, f.fn, nullptr, nullptr, nullptr);

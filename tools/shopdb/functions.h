@@ -25,6 +25,7 @@ struct SessionState {
   Moment statementUtcNow;
   std::map<int, Cell> convertedRow;  // the last value converted per column slot
   int64_t rowCount = 0;              // @@ROWCOUNT
+  int lastError = 0;                 // @@ERROR
   int tranCount = 0;                 // @@TRANCOUNT
   std::optional<int64_t> lastIdentity;
   const CodePage* codePage = nullptr;  // the database collation's: char, varchar and text values are held in it

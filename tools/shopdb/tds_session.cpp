@@ -601,6 +601,7 @@ bool Session::writeStatements(const BatchResult& r, bool inProc, std::string_vie
     if (i > 0) pollAttention();
     if (stopForAttention()) return false;
     uint16_t status = kDoneMore;
+    for (const SqlError& m : s.messages) put(messageToken(kTokenInfo, m, ""));
     if (s.error) {
       put(messageToken(kTokenError, s.error, ""));
       status |= kDoneError;

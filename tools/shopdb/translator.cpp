@@ -272,6 +272,10 @@ std::string spelling(const Node& n) {
   fail(SyntaxNear(i < n.size() ? spelling(n[i]) : n.empty() ? std::string() : spelling(n.back())));
 }
 
+SqlError undeclared(std::string_view name) {
+  return SqlError::Make(137, "Must declare the scalar variable \"" + std::string(name) + "\".", 15);
+}
+
 std::vector<Nodes> splitCommas(Nodes n) {
   std::vector<Nodes> out;
   if (n.empty()) return out;
@@ -324,6 +328,7 @@ struct Expr {
   bool settled = false;         // has an affinity and collation of its own (columns, wrapped values)
   bool null = false;            // the NULL literal
   int literalDigits = 0;        // an integer literal: its digits, its precision in decimal arithmetic
+  bool textLiteral = false;     // a 'string' or N'string' literal
   std::string probe;            // when `type` is unknown: typed like this column (MAX(col))
 };
 
@@ -379,6 +384,9 @@ class Writer {
   Plan remove(Nodes n);
   // SET @variable = expression.
   Plan assignment(Nodes n);
+  // @variable = value (SET and DECLARE).
+  QueryPlan assign(std::string_view variable, Nodes value);
+  QueryPlan assignFrom(const VariableRef& var, Expr value);
   // "TOP (n)" after UPDATE or DELETE at *i: the limit as SQLite text ("" when
   // there is none), *i moved past it.
   std::string topLimit(Nodes n, size_t* i);
@@ -425,15 +433,29 @@ class Writer {
 
 // ---------------------------------------------------------------- sequences
 
+bool integral(const std::optional<SqlType>& t) { return t && t->Class() == TypeClass::kInteger; }
+
+// A text literal on its way to be compared with a value of type `to`.
+std::string comparedAs(const Expr& text, const SqlType& to) {
+  return "shopdb_cast(" + QuoteText(to.ToString()) + ", " + text.sql + ", NULL, " + typeArg(text.type) + ")";
+}
+
 std::string Writer::seq(Nodes n, Expr* typed) {
   std::string out;
   bool tableNext = false, inFrom = false;
   int pieces = 0;
   Expr single;
+  // The operand before a comparison operator, where it stands in `out`.
+  std::optional<Expr> left;
+  size_t leftAt = 0;
+  bool comparing = false;
   auto emit = [&](const std::string& s) {
     if (!out.empty() && out.back() != '(') out += ' ';
+    size_t at = out.size();
     out += s;
     ++pieces;
+    comparing = false;
+    return at;
   };
   size_t i = 0;
   while (i < n.size()) {
@@ -494,7 +516,18 @@ std::string Writer::seq(Nodes n, Expr* typed) {
     Expr e;
     size_t j = run(n, i, &e);
     if (j > i) {
-      emit(e.sql);
+      // A text literal compared with an integer converts to the integer's
+      // type, as SQL Server converts it: 'abc' fails the statement (245).
+      if (comparing && left) {
+        if (left->textLiteral && integral(e.type)) {
+          std::string converted = comparedAs(*left, *e.type);
+          out.replace(leftAt, left->sql.size(), converted);
+        } else if (e.textLiteral && integral(left->type)) {
+          e.sql = comparedAs(e, *left->type);
+        }
+      }
+      leftAt = emit(e.sql);
+      left = e;
       single = std::move(e);
       i = j;
       continue;
@@ -506,7 +539,10 @@ std::string Writer::seq(Nodes n, Expr* typed) {
       if (s == "^") fail(Unsupported("the ^ operator"));
       if (s == "+=" || s == "-=" || s == "*=" || s == "/=") fail(Unsupported("compound assignment " + s));
       if (s == "::" || s == ".") fail(SyntaxNear(s));
+      static const std::set<std::string, std::less<>> kComparisons = {"=", "<>", "!=", "<", ">", "<=", ">="};
+      const bool comparison = kComparisons.count(s) > 0;
       emit(s);
+      comparing = comparison;
       ++i;
       continue;
     }
@@ -879,7 +915,9 @@ Expr Writer::literal(const Node& x, bool negative) {
       SqlType type;
       MakeType(t.national ? "nvarchar" : "varchar", {length > limit ? -1 : std::max(1, static_cast<int>(length))},
                false, &type);
-      return typed(QuoteText(text), type);
+      Expr e = typed(QuoteText(text), type);
+      e.textLiteral = true;
+      return e;
     }
     case TokenKind::kNumber: {
       std::string text = (negative ? "-" : "") + t.text;
@@ -917,13 +955,14 @@ Expr Writer::variable(const Token& t) {
     return typed(QuoteText("Microsoft SQL Server emulator (SQLite " + std::string(sqlite3_libversion()) + ")"),
                  typeOf("nvarchar(300)"));
   }
+  if (v == "@@ERROR") return typed("shopdb_error()", typeOf("int"));
   std::optional<VariableRef> var = ctx_.FindVariable(t.text);
-  if (!var) fail(Unsupported("variables (" + t.text + ")"));
+  if (!var) fail(undeclared(t.text));
   if (!var->hasValue) {
     fail(SqlError::Make(msg::kParameterMissing,
                         "The parameterized query expects the parameter '" + var->name + "', which was not supplied."));
   }
-  return exact(typed("?" + std::to_string(var->index + 1), var->type));
+  return exact(typed("?" + std::to_string(params_.size() + var->index + 1), var->type));
 }
 
 // ---------------------------------------------------------------- functions
@@ -1581,7 +1620,7 @@ SelectItem Writer::selectItem(Nodes item) {
   if (n >= 3 && !item[0].group && item[0].tok.kind == TokenKind::kVariable && isSym(item[1], "=")) {
     // SELECT @v = expression: an assignment, not a column.
     std::optional<VariableRef> var = ctx_.FindVariable(item[0].tok.text);
-    if (!var) fail(Unsupported("variables (" + item[0].tok.text + ")"));
+    if (!var) fail(undeclared(item[0].tok.text));
     it.assign = static_cast<int>(var->index);
     Expr value = this->expr(item.subspan(2));
     it.sql = value.sql;
@@ -2026,20 +2065,32 @@ Plan Writer::remove(Nodes n) {
 
 // SET @v = expression: a one-row query whose value the variable takes.
 Plan Writer::assignment(Nodes n) {
-  std::optional<VariableRef> var = ctx_.FindVariable(n[1].tok.text);
-  if (!var) fail(Unsupported("variables (" + n[1].tok.text + ")"));
   if (n.size() > 2 && !n[2].group && n[2].tok.kind == TokenKind::kSymbol && n[2].tok.text.size() == 2 &&
       n[2].tok.text[1] == '=') {
+    if (!ctx_.FindVariable(n[1].tok.text)) fail(undeclared(n[1].tok.text));
     fail(Unsupported("compound assignment " + n[2].tok.text));
   }
-  if (!symAt(n, 2, "=") || n.size() < 4) syntaxAt(n, 2);
-  Expr value = expr(n.subspan(3));
+  if (!symAt(n, 2, "=") || n.size() < 4) {
+    if (!ctx_.FindVariable(n[1].tok.text)) fail(undeclared(n[1].tok.text));
+    syntaxAt(n, 2);
+  }
+  return assign(n[1].tok.text, n.subspan(3));
+}
+
+QueryPlan Writer::assign(std::string_view variable, Nodes value) {
+  std::optional<VariableRef> var = ctx_.FindVariable(variable);
+  if (!var) fail(undeclared(variable));
+  Expr e = expr(value);
+  return assignFrom(*var, std::move(e));
+}
+
+QueryPlan Writer::assignFrom(const VariableRef& var, Expr value) {
   QueryPlan plan;
   plan.head = "SELECT ";
   SelectItem item;
   item.sql = value.sql;
   item.type = value.type;
-  item.assign = static_cast<int>(var->index);
+  item.assign = static_cast<int>(var.index);
   plan.items.push_back(std::move(item));
   plan.setStatement = true;
   return plan;
@@ -2407,7 +2458,7 @@ bool startsStatement(const std::string& w) {
       "SELECT",   "INSERT",  "UPDATE", "DELETE",  "CREATE", "DROP",       "ALTER",     "TRUNCATE", "BEGIN",   "COMMIT",
       "ROLLBACK", "SAVE",    "SET",    "DECLARE", "MERGE",  "EXEC",       "EXECUTE",   "PRINT",    "IF",      "WHILE",
       "USE",      "WITH",    "RETURN", "GRANT",   "REVOKE", "DENY",       "RAISERROR", "THROW",    "WAITFOR", "DBCC",
-      "BACKUP",   "RESTORE", "OPEN",   "CLOSE",   "FETCH",  "DEALLOCATE", "GOTO"};
+      "BACKUP",   "RESTORE", "OPEN",   "CLOSE",   "FETCH",  "DEALLOCATE", "GOTO",      "BREAK",    "CONTINUE"};
   return kWords.count(w) > 0;
 }
 
@@ -2459,9 +2510,8 @@ std::string RenderTsql(Nodes nodes) {
   return out;
 }
 
-SqlError SplitBatch(const std::vector<Token>& tokens, std::vector<Node>* tree, std::vector<Nodes>* statements) {
+SqlError GroupTokens(const std::vector<Token>& tokens, std::vector<Node>* tree) {
   tree->clear();
-  statements->clear();
   std::vector<std::vector<Node>*> stack{tree};
   for (const Token& t : tokens) {
     if (t.IsSymbol("(")) {
@@ -2480,30 +2530,33 @@ SqlError SplitBatch(const std::vector<Token>& tokens, std::vector<Node>* tree, s
     }
   }
   if (stack.size() > 1) return SyntaxNear(tokens.empty() ? "" : tokens.back().Spelling());
+  return {};
+}
 
-  // Statements need no separator in T-SQL: a statement-start word at the top
-  // level begins the next one unless it continues the current statement
-  // (INSERT ... SELECT, UPDATE ... SET, UNION SELECT, WITH ... SELECT, ...).
-  Nodes all(*tree);
-  size_t start = 0;
+bool StartsStatement(const Node& n) {
+  return !n.group && n.tok.kind == TokenKind::kWord && startsStatement(n.tok.upper);
+}
+
+// A statement-start word at the top level begins the next statement unless
+// it continues the current one (INSERT ... SELECT, UPDATE ... SET, UNION
+// SELECT, WITH ... SELECT, ...). ELSE and END outside a CASE belong to the
+// IF or the BEGIN ... END block around the statement.
+size_t StatementEnd(Nodes all, size_t start) {
   std::string first;
   bool setSeen = false, sourceSeen = false, mainSeen = false;
-  auto flush = [&](size_t end) {
-    if (end > start) statements->push_back(all.subspan(start, end - start));
-    start = end;
-    first.clear();
-    setSeen = sourceSeen = mainSeen = false;
-  };
-  for (size_t i = 0; i < all.size(); ++i) {
+  int caseDepth = 0;
+  for (size_t i = start; i < all.size(); ++i) {
     const Node& x = all[i];
-    if (isSym(x, ";")) {
-      flush(i);
-      start = i + 1;
-      continue;
-    }
+    if (isSym(x, ";")) return i;
     if (x.group || x.tok.kind != TokenKind::kWord) continue;
     const std::string& w = x.tok.upper;
-    if (!first.empty() && startsStatement(w)) {
+    if (w == "CASE") ++caseDepth;
+    if (w == "END") {
+      if (caseDepth == 0) return i;
+      --caseDepth;
+    }
+    if (w == "ELSE" && caseDepth == 0) return i;
+    if (i > start && startsStatement(w)) {
       const Node& prev = all[i - 1];
       bool continues = false;
       if (w == "SELECT") {
@@ -2514,16 +2567,16 @@ SqlError SplitBatch(const std::vector<Token>& tokens, std::vector<Node>* tree, s
       } else if (w == "SET") {
         continues = (first == "UPDATE" || first == "ALTER") && !setSeen;
       } else if (w == "WITH") {
-        continues =
-            groupAt(all, i + 1) || (i + 1 < all.size() && (all[i + 1].tok.Is("TIES") || all[i + 1].tok.Is("CHECK") ||
-                                                           all[i + 1].tok.Is("NOCHECK") || all[i + 1].tok.Is("MARK")));
+        continues = first == "RAISERROR" || groupAt(all, i + 1) ||
+                    (i + 1 < all.size() && (all[i + 1].tok.Is("TIES") || all[i + 1].tok.Is("CHECK") ||
+                                            all[i + 1].tok.Is("NOCHECK") || all[i + 1].tok.Is("MARK")));
       } else if (w == "DROP" || w == "ALTER") {
         continues =
             first == "ALTER" && i + 1 < all.size() && (all[i + 1].tok.Is("COLUMN") || all[i + 1].tok.Is("CONSTRAINT"));
       } else if (w == "OPEN" || w == "CLOSE") {
         continues = true;  // not cursor statements here
       }
-      if (!continues) flush(i);
+      if (!continues) return i;
     }
     if (first.empty()) first = w;
     if (w == "SET") setSeen = true;
@@ -2532,8 +2585,7 @@ SqlError SplitBatch(const std::vector<Token>& tokens, std::vector<Node>* tree, s
     if (first == "WITH" && i > start && (w == "SELECT" || w == "INSERT" || w == "UPDATE" || w == "DELETE"))
       mainSeen = true;
   }
-  flush(all.size());
-  return {};
+  return all.size();
 }
 
 SqlError Translate(Nodes n, TranslateContext& ctx, const db::Params& params, Plan* out) {
@@ -2579,7 +2631,7 @@ SqlError Translate(Nodes n, TranslateContext& ctx, const db::Params& params, Pla
     } else if (first == "BEGIN" || first == "COMMIT" || first == "ROLLBACK") {
       *out = transaction(n);
     } else if (first == "SET" && n.size() > 1 && !n[1].group && n[1].tok.kind == TokenKind::kVariable &&
-               ctx.FindVariable(n[1].tok.text)) {
+               n[1].tok.text.rfind("@@", 0) != 0) {
       *out = w.assignment(n);
     } else if (first == "SET") {
       *out = setOption(w, n);
@@ -2597,6 +2649,90 @@ SqlError Translate(Nodes n, TranslateContext& ctx, const db::Params& params, Pla
     } else {
       syntaxAt(n, 0);
     }
+  } catch (const Failure& f) {
+    return f.error;
+  }
+  return {};
+}
+
+SqlError TranslateDeclare(Nodes n, TranslateContext& ctx, std::vector<Declaration>* out) {
+  out->clear();
+  try {
+    static const db::Params kNoParams;
+    Writer w(ctx, kNoParams);
+    if (n.size() < 2) syntaxAt(n, 1);
+    for (Nodes part : splitCommas(n.subspan(1))) {
+      if (part[0].group || part[0].tok.kind != TokenKind::kVariable || part[0].tok.text.rfind("@@", 0) == 0) {
+        syntaxAt(part, 0);
+      }
+      Declaration d;
+      d.name = part[0].tok.text;
+      size_t k = 1;
+      if (wordAt(part, k, "CURSOR")) fail(Unsupported("cursors"));
+      if (wordAt(part, k, "AS")) ++k;
+      if (wordAt(part, k, "TABLE")) fail(Unsupported("table variables"));
+      d.type = w.parseType(part, &k, false);
+      d.type.nullable = true;
+      const TypeClass c = d.type.Class();
+      if (SameName(d.type.name, "text") || SameName(d.type.name, "ntext") || SameName(d.type.name, "image")) {
+        fail(SqlError::Make(2739, "The text, ntext, and image data types are invalid for local variables.", 16));
+      }
+      if (c == TypeClass::kRowVersion) fail(Unsupported("timestamp variables"));
+      if (k < part.size()) {
+        if (!symAt(part, k, "=") || k + 1 >= part.size()) syntaxAt(part, k);
+        d.value = part.subspan(k + 1);
+      }
+      out->push_back(std::move(d));
+    }
+  } catch (const Failure& f) {
+    return f.error;
+  }
+  return {};
+}
+
+SqlError TranslateValue(Nodes expression, TranslateContext& ctx, const db::Params& params, QueryPlan* out) {
+  try {
+    if (expression.empty()) fail(SyntaxNear(""));
+    Writer w(ctx, params);
+    Expr e = w.expr(expression);
+    QueryPlan plan;
+    plan.head = "SELECT ";
+    SelectItem item;
+    item.sql = e.sql;
+    item.type = e.type;
+    if (e.type) item.hint = staticHint(*e.type);
+    plan.items.push_back(std::move(item));
+    *out = std::move(plan);
+  } catch (const Failure& f) {
+    return f.error;
+  }
+  return {};
+}
+
+SqlError TranslateCondition(Nodes condition, TranslateContext& ctx, const db::Params& params, QueryPlan* out) {
+  try {
+    if (condition.empty()) fail(SyntaxNear(""));
+    Writer w(ctx, params);
+    QueryPlan plan;
+    plan.head = "SELECT ";
+    SelectItem item;
+    item.sql = "CASE WHEN (" + w.seq(condition) + ") THEN 1 ELSE 0 END";
+    item.type = typeOf("int");
+    item.hint = staticHint(*item.type);
+    plan.items.push_back(std::move(item));
+    *out = std::move(plan);
+  } catch (const Failure& f) {
+    return f.error;
+  }
+  return {};
+}
+
+SqlError TranslateAssignment(std::string_view variable, Nodes value, TranslateContext& ctx, const db::Params& params,
+                             QueryPlan* out) {
+  try {
+    if (value.empty()) fail(SyntaxNear(variable));
+    Writer w(ctx, params);
+    *out = w.assign(variable, value);
   } catch (const Failure& f) {
     return f.error;
   }

@@ -19,8 +19,9 @@
 //              exactly, concatenate text and move dates by days (GetDate()-60).
 //              Computed decimal and money values (exact text) get TEXT
 //              affinity and the TSQL_DEC collation, so they compare as numbers
-//   variables  @name of a parameter sp_executesql declared -> ?N; SET @v = x
-//              and SELECT @v = x assign it
+//   variables  @name of a parameter sp_executesql declared or of a DECLAREd
+//              variable -> ?N (numbered after the batch's ? markers); SET @v = x
+//              and SELECT @v = x assign it; an unknown one is error 137
 //   functions  a table of T-SQL functions (GETDATE, ISNULL, CAST, CONVERT,
 //              DATEADD, OBJECT_ID, CHANGE_TRACKING_CURRENT_VERSION, ...);
 //              any other name fails with error 195
@@ -56,11 +57,20 @@ struct Node {
 };
 using Nodes = std::span<const Node>;
 
-// Groups tokens by parentheses and splits the batch into statements.
-SqlError SplitBatch(const std::vector<Token>& tokens, std::vector<Node>* tree, std::vector<Nodes>* statements);
+// Groups tokens by parentheses: the batch's top level as a list of nodes.
+SqlError GroupTokens(const std::vector<Token>& tokens, std::vector<Node>* tree);
 
-// A variable a batch may name (a parameter sp_executesql declared): the
-// statement refers to it as ?<index + 1>.
+// Statements need no separator in T-SQL. The statement that starts at
+// all[start] ends (the index after its last node) at a ";", at a word that
+// starts the next statement unless it continues this one (INSERT ... SELECT,
+// UPDATE ... SET, UNION SELECT, ...), or at ELSE or END outside a CASE.
+size_t StatementEnd(Nodes all, size_t start);
+// Whether the word can start a statement (SELECT, SET, IF, BEGIN, ...).
+bool StartsStatement(const Node& n);
+
+// A variable a batch may name (a parameter sp_executesql declared, or one the
+// batch DECLAREs): the statement refers to it as ?<markers + index + 1>, after
+// the batch's own ? markers.
 struct VariableRef {
   size_t index = 0;
   std::string name;  // as declared, with its @
@@ -206,6 +216,24 @@ using Plan = std::variant<QueryPlan, DmlPlan, CreateTable, AddColumns, DropTable
 // Translates one statement. `params` are the batch's parameter values (their
 // kinds type a selected parameter).
 SqlError Translate(Nodes statement, TranslateContext& ctx, const db::Params& params, Plan* out);
+
+// One variable of DECLARE @a type [= value], ...
+struct Declaration {
+  std::string name;  // with its @
+  SqlType type;
+  Nodes value;  // the initial value's expression; empty when none
+};
+// The variables a DECLARE statement declares, in order. Table variables and
+// cursors are refused.
+SqlError TranslateDeclare(Nodes statement, TranslateContext& ctx, std::vector<Declaration>* out);
+// The expression's value as a one-row, one-column query (PRINT, RAISERROR).
+SqlError TranslateValue(Nodes expression, TranslateContext& ctx, const db::Params& params, QueryPlan* out);
+// A search condition (IF, WHILE) as a one-row query of 1 when it holds, else
+// 0 (also when it is unknown).
+SqlError TranslateCondition(Nodes condition, TranslateContext& ctx, const db::Params& params, QueryPlan* out);
+// @variable = value, as SET @variable = value would assign it.
+SqlError TranslateAssignment(std::string_view variable, Nodes value, TranslateContext& ctx, const db::Params& params,
+                             QueryPlan* out);
 
 // Text of a node range as T-SQL, for messages and stored defaults.
 std::string RenderTsql(Nodes nodes);

@@ -268,8 +268,9 @@ Result<std::vector<basepb::BaseSqlMsg>> Central::TableRows(const basepb::UpdateT
                      {db::Int(request.curverion())});
     if (cerr) return {{}, cerr};
     std::string keys;
+    const db::ColumnType keyType = changes.types.empty() ? db::ColumnType::kUnknown : changes.types[0];
     for (const db::Row& c : changes.rows) {
-      const std::string key = SqlLiteral(c.at(0));
+      const std::string key = SqlLiteral(c.at(0), keyType);
       if (textOf(c.at(1)) == "D") {
         basepb::BaseSqlMsg m = record(key);
         m.set_deletesql("delete from " + table + " where " + keyCol + " = " + key);
@@ -291,17 +292,18 @@ Result<std::vector<basepb::BaseSqlMsg>> Central::TableRows(const basepb::UpdateT
       break;
     }
   }
+  auto typeAt = [&](size_t i) { return i < rows.types.size() ? rows.types[i] : db::ColumnType::kUnknown; };
   std::string columns;
   for (const std::string& c : rows.columns) columns += (columns.empty() ? "" : ",") + c;
   for (const db::Row& row : rows.rows) {
     std::string values;
     std::string sets;
     for (size_t i = 0; i < row.size(); ++i) {
-      const std::string lit = SqlLiteral(row[i]);
+      const std::string lit = SqlLiteral(row[i], typeAt(i));
       values += (i ? "," : "") + lit;
       sets += (i ? "," : "") + rows.columns[i] + "=" + lit;
     }
-    const std::string key = SqlLiteral(row.at(keyAt));
+    const std::string key = SqlLiteral(row.at(keyAt), typeAt(keyAt));
     basepb::BaseSqlMsg m = record(key);
     m.set_insertsql("insert into " + table + " (" + columns + ") values(" + values + ")");
     m.set_updatesql("update " + table + " set " + sets + " where " + keyCol + " = " + key);

@@ -72,9 +72,33 @@ struct Writer {
   }
 };
 
+// A uniqueidentifier's text: the emulator gives its 36 characters, a driver
+// may give its 16 bytes in SQL Server's mixed order.
+std::string guidText(const std::string& b) {
+  if (b.size() != 16) return b;
+  static const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    const unsigned char c = static_cast<unsigned char>(b[order[i]]);
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string SqlLiteral(const db::Value& v) { return std::visit(Writer{}, v); }
+std::string SqlLiteral(const db::Value& v, db::ColumnType type) {
+  if (type == db::ColumnType::kNationalText) {
+    if (const db::Text* t = std::get_if<db::Text>(&v)) return "N" + quote(t->value);
+  }
+  if (type == db::ColumnType::kGuid) {
+    if (const db::Bytes* b = std::get_if<db::Bytes>(&v)) return quote(guidText(b->value));
+  }
+  return std::visit(Writer{}, v);
+}
 
 std::string KeyLiteral(const std::string& keyValue, const std::string& keyColType) {
   const bool quoted = !keyValue.empty() && (keyValue.front() == '\'' || keyValue.rfind("N'", 0) == 0);

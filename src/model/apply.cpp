@@ -1,0 +1,284 @@
+#include "model/apply.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+#include <unordered_set>
+
+#include "model/apply_batch.h"
+#include "model/row_read.h"
+#include "model/synbasetable.h"
+
+namespace tenvo::model {
+
+namespace {
+
+constexpr const char* kMsgNoRecords = "没有需要操作的记录";
+constexpr const char* kMsgReadKeys = "找出表%s中所有主键的值出错，主键：%s";
+constexpr const char* kMsgOtherTable = "全局更新时中存在不一样的表名，表1： %s  表2: %s";
+constexpr const char* kMsgDeleteFailed = "同步基础表时删除数据出错! 表名：%s  id: %s 错误： %s";
+constexpr const char* kMsgUpdateFailed = "同步基础表时更新数据失败！ %s  错误: %s";
+constexpr const char* kMsgSkipped = "本地不存在，服务器也已经删除,跳过! 表名：%s  id: %s";
+constexpr const char* kMsgInsertFailed = "同步基础表时插入信息失败： %s 错误: %s";
+constexpr const char* kMsgRemoveFailed = "同步基础表时删除已经不存在的本地数据出错! 表名：%s  id: %s 错误： %s";
+constexpr const char* kMsgMoveWatermark = "更新T_Syn_BaseTable变更记录号时出错:";
+constexpr const char* kSummary = "同步基础表[%s]成功，本地数据[%d], 新增[%d], 删除[%d]";
+
+// The message with its %s and %d slots filled in order.
+std::string format(std::string text, std::initializer_list<std::string> args) {
+  size_t at = 0;
+  for (const std::string& a : args) {
+    size_t slot = text.find('%', at);
+    while (slot != std::string::npos && (slot + 1 >= text.size() || (text[slot + 1] != 's' && text[slot + 1] != 'd'))) {
+      slot = text.find('%', slot + 1);
+    }
+    if (slot == std::string::npos) break;
+    text.replace(slot, 2, a);
+    at = slot + a.size();
+  }
+  return text;
+}
+
+// Plain diagnostic lines go to standard error, not to the log.
+void diagnostic(const std::string& line) {
+  std::string text = line + '\n';
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  out += '\'';
+  return out;
+}
+
+// A server record's key as it goes into T-SQL: as the server wrote it, but a
+// "string" key that is not a quoted literal yet ('...' or N'...') is put in
+// quotes. Quotes inside are doubled, so that it stays one literal and equals
+// the local key literal of the same text.
+std::string serverKey(const basepb::BaseSqlMsg& m) {
+  const std::string& v = m.keyvalue();
+  if (m.keycoltype() != "string") return v;
+  if (!v.empty() && v.front() == '\'') return v;
+  if (v.size() >= 2 && v[0] == 'N' && v[1] == '\'') return v;
+  return quoted(v);
+}
+
+// The bytes a record adds to a batch, for sizing chunks.
+size_t recordBytes(const basepb::BaseSqlMsg& m, const std::string& key) {
+  return std::max(m.updatesql().size(), m.insertsql().size()) + m.deletesql().size() + 2 * key.size() + 64;
+}
+
+// One apply: the table, the counters, and the two ways of running records
+// and removals.
+class Applier {
+ public:
+  Applier(db::Database& db, const basepb::BaseSqlMsg& first, const ApplyOptions& options)
+      : db_(db),
+        table_(first.tablename()),
+        keyColumn_(first.keycolname()),
+        keyType_(first.keycoltype()),
+        options_(options) {}
+
+  // Records [0, end) with their key literals.
+  Error Records(const std::vector<basepb::BaseSqlMsg>& records, size_t end, const std::vector<std::string>& keys) {
+    size_t i = 0;
+    while (i < end) {
+      size_t j = i;
+      size_t bytes = 0;
+      bool batchable = true;
+      while (j < end && j - i < options_.chunkRecords) {
+        const size_t size = recordBytes(records[j], keys[j]);
+        if (j > i && bytes + size > options_.chunkBytes) break;
+        bytes += size;
+        batchable = batchable && Batchable(records[j]);
+        ++j;
+      }
+      if (options_.batched && batchable && batch(records, keys, i, j)) {
+        i = j;
+        continue;
+      }
+      for (; i < j; ++i) {
+        if (Error e = one(records[i], keys[i])) return e;
+      }
+    }
+    return Error();
+  }
+
+  // Deletes the local rows of these key literals, uncounted.
+  Error Removals(const std::vector<const std::string*>& keys) {
+    size_t i = 0;
+    while (i < keys.size()) {
+      size_t j = i;
+      size_t bytes = 0;
+      while (j < keys.size() && j - i < options_.chunkRecords) {
+        const size_t size = keys[j]->size() + table_.size() + keyColumn_.size() + 32;
+        if (j > i && bytes + size > options_.chunkBytes) break;
+        bytes += size;
+        ++j;
+      }
+      if (options_.batched) {
+        std::vector<const std::string*> chunk(keys.begin() + i, keys.begin() + j);
+        if (!RunRemovalChunk(db_, table_, keyColumn_, chunk)) {
+          i = j;
+          continue;
+        }
+      }
+      for (; i < j; ++i) {
+        if (Error e = removeOne(*keys[i])) return e;
+      }
+    }
+    return Error();
+  }
+
+  std::string Summary() const {
+    if (updates_ == 0 && inserts_ == 0 && deletes_ == 0) return "";
+    return format(kSummary, {table_, std::to_string(updates_), std::to_string(inserts_), std::to_string(deletes_)});
+  }
+
+ private:
+  // The reference: whether the row exists by a count query (a count that
+  // fails counts as absent), then the one statement, on its own.
+  Error one(const basepb::BaseSqlMsg& m, const std::string& key) {
+    auto [count, cerr] = db::QueryAll(db_, "select count(*) from " + table_ + " where " + m.keycolname() + " = " + key);
+    const bool exists =
+        !cerr && !count.rows.empty() && !count.rows[0].empty() && intOf(count.rows[0][0]).value_or(0) > 0;
+    if (exists) {
+      if (!m.deletesql().empty()) {
+        if (Error e = db_.Exec(m.deletesql()).err) {
+          return Error::New(format(kMsgDeleteFailed, {table_, m.keyvalue(), e.Text()}));
+        }
+        ++deletes_;
+        return Error();
+      }
+      if (Error e = db_.Exec(m.updatesql()).err) {
+        return Error::New(format(kMsgUpdateFailed, {m.updatesql(), e.Text()}));
+      }
+      ++updates_;
+      return Error();
+    }
+    if (!m.deletesql().empty()) {
+      diagnostic(format(kMsgSkipped, {table_, m.keyvalue()}));
+      return Error();
+    }
+    if (Error e = db_.Exec(m.insertsql()).err) {
+      return Error::New(format(kMsgInsertFailed, {m.insertsql(), e.Text()}));
+    }
+    ++inserts_;
+    return Error();
+  }
+
+  Error removeOne(const std::string& key) {
+    if (Error e = db_.Exec("delete from " + table_ + " where " + keyColumn_ + " = " + key).err) {
+      return Error::New(format(kMsgRemoveFailed, {table_, key, e.Text()}));
+    }
+    return Error();
+  }
+
+  // Records [i, j) as one batch; false when it failed and changed nothing.
+  bool batch(const std::vector<basepb::BaseSqlMsg>& records, const std::vector<std::string>& keys, size_t i, size_t j) {
+    std::vector<BatchRecord> chunk;
+    chunk.reserve(j - i);
+    for (size_t k = i; k < j; ++k) chunk.push_back({&records[k], &keys[k]});
+    auto [done, err] = RunRecordChunk(db_, table_, keyType_, chunk);
+    if (err) return false;
+    for (size_t k = 0; k < done.size(); ++k) {
+      switch (done[k]) {
+        case kOutcomeUpdated: ++updates_; break;
+        case kOutcomeInserted: ++inserts_; break;
+        case kOutcomeDeleted: ++deletes_; break;
+        default: diagnostic(format(kMsgSkipped, {table_, records[i + k].keyvalue()}));
+      }
+    }
+    return true;
+  }
+
+  db::Database& db_;
+  const std::string table_;
+  const std::string keyColumn_;
+  const std::string keyType_;
+  const ApplyOptions& options_;
+  int64_t updates_ = 0;
+  int64_t inserts_ = 0;
+  int64_t deletes_ = 0;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> FindAllFieldValues(db::Database& db, const std::string& column,
+                                                    const std::string& keyType, const std::string& table,
+                                                    const std::string& filter) {
+  std::string sql = "select " + column + " from " + table;
+  if (!filter.empty()) sql += " where " + filter;
+  auto [rows, err] = db.Query(sql);
+  if (err) return {{}, err};
+  const db::ColumnType type = rows->ColumnTypes().empty() ? db::ColumnType::kUnknown : rows->ColumnTypes().front();
+  std::vector<std::string> out;
+  while (rows->Next()) {
+    const db::Row& row = rows->Current();
+    out.push_back(LocalKeyLiteral(row.empty() ? db::Value() : row[0], keyType, type));
+  }
+  if (Error e = rows->Err()) {
+    diagnostic(e.Text());
+    return {{}, e};
+  }
+  return {std::move(out), Error()};
+}
+
+Result<std::string> UpdateInsertLocalDb(db::Database& db, const std::vector<basepb::BaseSqlMsg>& records, bool full,
+                                        const ApplyOptions& options) {
+  if (records.empty()) return {"", Error::New(kMsgNoRecords)};
+  const basepb::BaseSqlMsg& first = records.front();
+  const std::string& table = first.tablename();
+
+  // The local keys not seen yet: those of the local rows no record carries
+  // are deleted at the end.
+  std::vector<std::string> local;
+  if (full) {
+    auto [keys, err] = FindAllFieldValues(db, first.keycolname(), first.keycoltype(), table, "");
+    if (err) return {"", Error::New(format(kMsgReadKeys, {table, first.keycolname()}))};
+    local = std::move(keys);
+  }
+
+  // The records before one of another table run; then that one stops it.
+  size_t end = records.size();
+  Error stop;
+  if (full) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].tablename() != table) {
+        end = i;
+        stop = Error::New(format(kMsgOtherTable, {table, records[i].tablename()}));
+        break;
+      }
+    }
+  }
+  std::vector<std::string> keys;
+  keys.reserve(end);
+  for (size_t i = 0; i < end; ++i) keys.push_back(serverKey(records[i]));
+
+  Applier apply(db, first, options);
+  if (Error e = apply.Records(records, end, keys)) return {"", e};
+  if (stop) return {"", stop};
+
+  if (full) {
+    // Seen means the same text exactly; the deletions keep the order the
+    // local keys were read in.
+    std::unordered_set<std::string_view> seen(keys.begin(), keys.end());
+    std::vector<const std::string*> gone;
+    for (const std::string& k : local) {
+      if (seen.count(k) == 0) gone.push_back(&k);
+    }
+    if (Error e = apply.Removals(gone)) return {"", e};
+  }
+
+  if (Error e = SynBaseTable(&db).SetMaxVersion(table, first.maxverion())) {
+    return {"", Error::New(kMsgMoveWatermark + e.Text())};
+  }
+  return {apply.Summary(), Error()};
+}
+
+}  // namespace tenvo::model

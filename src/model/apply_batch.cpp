@@ -1,0 +1,167 @@
+#include "model/apply_batch.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+#include <unordered_set>
+
+#include "model/row_read.h"
+#include "model/sqlgen.h"
+
+namespace tenvo::model {
+
+namespace {
+
+// Every error ends the batch and rolls back its transaction; only the final
+// select produces a result.
+constexpr const char* kBatchHead = "SET XACT_ABORT ON\nSET NOCOUNT ON\n";
+// The pool hands connections out again as they are: the options go back to
+// the driver's defaults.
+constexpr const char* kResetOptions = "SET XACT_ABORT OFF; SET NOCOUNT OFF";
+
+bool blank(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  out += '\'';
+  return out;
+}
+
+// A statement from the server on lines of its own, so that a trailing "--"
+// comment in it ends with its line, and closed with ";".
+void appendStatement(std::string& out, const std::string& statement) {
+  out += statement;
+  out += "\n;\n";
+}
+
+// Ends the batch, before the record's statement, unless the row's existence
+// is as assumed: the reference's count query, asked on the server. The key
+// literal comes from the server too: the closing parenthesis goes on the
+// next line.
+void appendGuard(std::string& out, const std::string& table, const basepb::BaseSqlMsg& m, const std::string& key,
+                 bool exists) {
+  out += exists ? "IF NOT EXISTS (SELECT 1 FROM " : "IF EXISTS (SELECT 1 FROM ";
+  out += table;
+  out += " WHERE ";
+  out += m.keycolname();
+  out += " = ";
+  out += key;
+  out += "\n) RETURN;\n";
+}
+
+// Runs work in a transaction of its own and commits it when work succeeds;
+// the session options go back first, whatever happened.
+template <class Work>
+Error inTransaction(db::Database& db, Work work) {
+  auto [tx, err] = db.Begin();
+  if (err) return err;
+  Error failed = work(*tx);
+  Error reset = tx->Exec(kResetOptions).err;
+  if (failed || reset) {
+    tx->Rollback();
+    return failed ? failed : reset;
+  }
+  return tx->Commit();
+}
+
+// Which of the chunk's keys exist now, as key literals: the assumption the
+// batch is built on (its guards check every one of them).
+Result<std::unordered_set<std::string>> existingKeys(db::Executor& ex, const std::string& table,
+                                                     const std::string& keyType,
+                                                     const std::vector<BatchRecord>& chunk) {
+  const std::string& keyColumn = chunk.front().record->keycolname();
+  std::string sql = "select " + keyColumn + " from " + table + " where " + keyColumn + " in (";
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    if (i) sql += ',';
+    sql += *chunk[i].key;
+    sql += '\n';
+  }
+  sql += ')';
+  auto [rows, err] = ex.Query(sql);
+  if (err) return {{}, err};
+  const db::ColumnType type = rows->ColumnTypes().empty() ? db::ColumnType::kUnknown : rows->ColumnTypes().front();
+  std::unordered_set<std::string> out;
+  while (rows->Next()) {
+    const db::Row& row = rows->Current();
+    if (!row.empty()) out.insert(LocalKeyLiteral(row[0], keyType, type));
+  }
+  if (Error e = rows->Err()) return {{}, e};
+  return {std::move(out), Error()};
+}
+
+}  // namespace
+
+bool Batchable(const basepb::BaseSqlMsg& record) {
+  if (!record.deletesql().empty()) return true;
+  return !blank(record.updatesql()) && !blank(record.insertsql());
+}
+
+std::string LocalKeyLiteral(const db::Value& v, const std::string& keyType, db::ColumnType type) {
+  using db::ColumnType;
+  switch (type) {
+    case ColumnType::kText:
+    case ColumnType::kNationalText:
+    case ColumnType::kBinary:
+    case ColumnType::kGuid:
+    case ColumnType::kDate:
+    case ColumnType::kTime:
+    case ColumnType::kDateTime:
+    case ColumnType::kDateTimeOffset: return GetValue(v, type);
+    default: return keyType == "int" ? textOf(v) : quoted(textOf(v));
+  }
+}
+
+Result<std::string> RunRecordChunk(db::Database& db, const std::string& table, const std::string& keyType,
+                                   const std::vector<BatchRecord>& chunk) {
+  std::string outcomes;
+  Error err = inTransaction(db, [&](db::Tx& tx) {
+    auto [exists, kerr] = existingKeys(tx, table, keyType, chunk);
+    if (kerr) return kerr;
+    // What the reference would do with each record, given what the records
+    // before it did.
+    std::string batch = kBatchHead;
+    for (const BatchRecord& r : chunk) {
+      const basepb::BaseSqlMsg& m = *r.record;
+      const bool there = exists.count(*r.key) > 0;
+      appendGuard(batch, table, m, *r.key, there);
+      if (!m.deletesql().empty()) {
+        if (there) appendStatement(batch, m.deletesql());
+        outcomes += there ? kOutcomeDeleted : kOutcomeSkipped;
+        exists.erase(*r.key);
+      } else {
+        appendStatement(batch, there ? m.updatesql() : m.insertsql());
+        outcomes += there ? kOutcomeUpdated : kOutcomeInserted;
+        exists.insert(*r.key);
+      }
+    }
+    // Reached only when no guard ended the batch.
+    const std::string done = std::to_string(chunk.size());
+    batch += "SELECT " + done + "\n";
+    auto [rows, qerr] = tx.Query(batch);
+    if (qerr) return qerr;
+    const bool reached = rows->Next() && !rows->Current().empty() && textOf(rows->Current()[0]) == done;
+    while (rows->Next()) {
+    }
+    if (Error e = rows->Err()) return e;
+    if (!reached) return Error::New("the batch ended before its last record");
+    return Error();
+  });
+  if (err) return {"", err};
+  return {std::move(outcomes), Error()};
+}
+
+Error RunRemovalChunk(db::Database& db, const std::string& table, const std::string& keyColumn,
+                      const std::vector<const std::string*>& keys) {
+  std::string batch = kBatchHead;
+  const std::string head = "delete from " + table + " where " + keyColumn + " = ";
+  for (const std::string* key : keys) appendStatement(batch, head + *key);
+  return inTransaction(db, [&](db::Tx& tx) { return tx.Exec(batch).err; });
+}
+
+}  // namespace tenvo::model

@@ -1,0 +1,154 @@
+#include "service/basetable_download.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "log/logger.h"
+#include "model/apply.h"
+#include "rpc/conn.h"
+
+namespace tenvo::service {
+
+namespace {
+
+using log::Logger;
+
+constexpr const char* kMsgReadTables = "取所有需要同步的基础表信息出错：";
+constexpr const char* kMsgReadMaxVersion = "检测是否需要更新基础信息，取本地最大变更号出错:";
+constexpr const char* kMsgAskServer = "检测是否需要更新基础信息出错：";
+constexpr const char* kMsgReadNamedTables = "根据表名取需要更新的基础表出错：";
+constexpr const char* kMsgReadFirstTables = "取第一次需要从服务器同步到本地的数据出错：";
+constexpr const char* kMsgApplyFailed = "同步基础表出错，表名 %s 错误信息：%s";
+constexpr const char* kMsgSetFirstFailed = "设置同步基础表第一次从服务器获取状态失败，表名 %s 错误信息：%s";
+
+// Jobs wait this long between two tables of one pass.
+constexpr std::chrono::milliseconds kTableGap{10};
+
+// The message with its %s slots filled in order.
+std::string format(std::string text, std::initializer_list<std::string> args) {
+  size_t at = 0;
+  for (const std::string& a : args) {
+    at = text.find("%s", at);
+    if (at == std::string::npos) break;
+    text.replace(at, 2, a);
+    at += a.size();
+  }
+  return text;
+}
+
+basepb::UpdateTableMsg transferOf(const model::SynBaseTable& t) {
+  basepb::UpdateTableMsg m;
+  m.set_tablename(t.BaseTableName);
+  m.set_keycolname(t.KeyColName);
+  m.set_keycoltype(t.KeyColType);
+  m.set_curverion(t.SysChangeVersion);
+  return m;
+}
+
+}  // namespace
+
+void SyncAllBaseTableToLocal(db::Database& db, rpc::SynBaseTableServiceClient& client) {
+  auto [tables, err] = model::SynBaseTable(&db).GetNeedSyncAll(model::kDownloadTable);
+  if (err) {
+    Logger.error(kMsgReadTables + err.Text());
+    return;
+  }
+  SyncBaseTableToLocal(db, tables, client);
+}
+
+Error SyncCheckBaseTableToLocal(db::Database& db, rpc::SynBaseTableServiceClient& client) {
+  auto [tables, err] = model::SynBaseTable(&db).GetTablesByType(model::kDownloadTable);
+  if (err) {
+    Logger.error(kMsgReadTables + err.Text());
+    return err;
+  }
+  return SyncBaseTableToLocal(db, tables, client);
+}
+
+void SyncNeedTablesToLocal(db::Database& db, rpc::SynBaseTableServiceClient& client) {
+  model::SynBaseTable registry(&db);
+  auto [highest, merr] = registry.GetMaxChangeVersion(model::kDownloadTable);
+  if (merr) {
+    Logger.error(kMsgReadMaxVersion + merr.Text());
+    return;
+  }
+  basepb::CurVersionMsg request;
+  request.set_curverion(highest);
+  auto [reply, rerr] = client.GetNeedSyncTables(rpc::NewCallContext(), request);
+  if (rerr) {
+    Logger.error(kMsgAskServer + rerr.Text());
+    return;
+  }
+  const std::vector<std::string> names(reply.tables().begin(), reply.tables().end());
+  auto [tables, terr] = registry.GetNeedByTables(names, model::kDownloadTable);
+  if (terr) {
+    Logger.error(kMsgReadNamedTables + terr.Text());
+    return;
+  }
+  SyncBaseTableToLocal(db, tables, client);
+}
+
+void SyncFirstTableToLocal(db::Database& db, rpc::SynBaseTableServiceClient& client) {
+  auto [tables, err] = model::SynBaseTable(&db).GetNeedSyncAll(model::kFirstDownloadTable);
+  if (err) {
+    Logger.error(kMsgReadFirstTables + err.Text());
+    return;
+  }
+  SyncBaseTableToLocal(db, tables, client);
+}
+
+Error SyncBaseTableToLocal(db::Database& db, const std::vector<model::SynBaseTable>& tables,
+                           rpc::SynBaseTableServiceClient& client) {
+  Error last;
+  for (const model::SynBaseTable& t : tables) {
+    auto [stream, err] = client.SyncToClient(rpc::NewCallContext(), transferOf(t));
+    if (err) {
+      Logger.error(err.Text());
+      last = err;
+      continue;
+    }
+
+    // Everything first: a stream that breaks part-way must apply nothing.
+    std::vector<basepb::BaseSqlMsg> records;
+    Error broken;
+    for (;;) {
+      auto [record, rerr] = stream->Recv();
+      if (rerr) {
+        broken = rerr;
+        break;
+      }
+      if (!record) break;
+      records.push_back(std::move(*record));
+    }
+    stream.reset();
+    if (broken) {
+      Logger.info(broken.Text());
+      continue;
+    }
+
+    if (!records.empty()) {
+      auto [summary, aerr] = model::UpdateInsertLocalDb(db, records, t.SysChangeVersion == model::kFullTransferMark);
+      if (aerr) {
+        Logger.error(format(kMsgApplyFailed, {t.BaseTableName, aerr.Text()}));
+        last = aerr;
+        continue;
+      }
+      if (!summary.empty()) Logger.info(summary);
+    }
+
+    // Filled once from the server (also by an empty stream), the table is
+    // the shop's from now on.
+    if (t.IsGo == model::kFirstDownloadTable) {
+      if (Error e = model::SynBaseTable(&db).SetFirstFromServerToServer(t.BaseTableName)) {
+        Logger.error(format(kMsgSetFirstFailed, {t.BaseTableName, e.Text()}));
+        last = e;
+        continue;
+      }
+    }
+    std::this_thread::sleep_for(kTableGap);
+  }
+  return last;
+}
+
+}  // namespace tenvo::service

@@ -1,0 +1,275 @@
+// Base-table download end to end: syncserver-sim serving the rows of its
+// central copy over TLS to the real clients, applied to the shop database
+// (the emulator, in-process or through ODBC and its TDS endpoint).
+#include "service/basetable_download.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/config.h"
+#include "model/synbasetable.h"
+#include "rpc/conn.h"
+#include "shopdb/shopdb.h"
+#include "support/every_type_table.h"
+#include "support/shop_db_fixture.h"
+#include "support/syncserver_sim.h"
+#include "util/identity.h"
+#include "util/settings.h"
+
+namespace tenvo::service {
+namespace {
+
+using tenvo::testing::LogCapture;
+using tenvo::testing::Simulator;
+using tenvo::testing::TestCerts;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kSyncToClient = "/syn.base.table.SynBaseTableService/SyncToClient";
+constexpr const char* kGetNeedSyncTables = "/syn.base.table.SynBaseTableService/GetNeedSyncTables";
+
+// The tables of both sides: T_ALL (every column type) and T_SHORT are
+// download tables, T_FIRST a first-download table, T_OTHER a download table
+// centrally but an upload table in the shop. T_SHORT's name column is
+// narrower in the shop than centrally.
+std::string tablesOfBothSides() {
+  return "CREATE TABLE T_ALL " + tenvo::testing::EveryTypeColumns() +
+         "; CREATE TABLE T_FIRST (F_ID varchar(20) NOT NULL PRIMARY KEY, F_NAME nvarchar(20) NULL)"
+         "; CREATE TABLE T_OTHER (F_ID int NOT NULL PRIMARY KEY);";
+}
+
+class DownloadTest : public tenvo::testing::ShopDbTest {
+ protected:
+  void SetUp() override {
+    ShopDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    savedConfig_ = db::Config;
+    savedSettings_ = util::AppSettings;
+    util::CurTenantCode = "T100";
+    util::CurShopID = "S01";
+    ASSERT_EQ(sim_.Start(), "");
+    db::Config.SyncConfig.Server = sim_.Address();
+    db::Config.Key.Pem = TestCerts::Get().File("ca.pem").string();
+    ASSERT_FALSE(rpc::InitRPC());
+    client_ = std::make_unique<rpc::SynBaseTableServiceClient>(rpc::RPCConn);
+
+    auto [central, err] = shopdb::ShopDatabase::Open(sim_.DbPath());
+    ASSERT_FALSE(err) << err.Text();
+    central_ = std::move(central);
+    const std::string tables = tablesOfBothSides();
+    centralRun(tables + "CREATE TABLE T_SHORT (F_ID int NOT NULL PRIMARY KEY, F_NAME varchar(20) NULL);");
+    centralRun(
+        "ALTER TABLE T_ALL ENABLE CHANGE_TRACKING; ALTER TABLE T_FIRST ENABLE CHANGE_TRACKING; "
+        "ALTER TABLE T_SHORT ENABLE CHANGE_TRACKING; ALTER TABLE T_OTHER ENABLE CHANGE_TRACKING");
+    centralRun(
+        "insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, Key_Col_Name, Key_Col_Type, F_ISGO) values "
+        "('T_ALL', 9, 'F_ID', 'int', 1), ('T_SHORT', 8, 'F_ID', 'int', 1), ('T_FIRST', 7, 'F_ID', 'string', 3), "
+        "('T_OTHER', 6, 'F_ID', 'int', 1)");
+    for (const db::Params& p : tenvo::testing::EveryTypeRows()) {
+      auto [n, ierr] = central_->Exec(tenvo::testing::EveryTypeInsert("T_ALL"), p);
+      ASSERT_FALSE(ierr) << ierr.Text();
+    }
+
+    run(tables + "CREATE TABLE T_SHORT (F_ID int NOT NULL PRIMARY KEY, F_NAME varchar(3) NULL);");
+    run("insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, SYS_CHANGE_VERSION, Key_Col_Name, Key_Col_Type, "
+        "F_ISGO) values ('T_ALL', 9, -1, 'F_ID', 'int', 1), ('T_SHORT', 8, -1, 'F_ID', 'int', 1), "
+        "('T_FIRST', 7, -1, 'F_ID', 'string', 3), ('T_OTHER', 6, -1, 'F_ID', 'int', 2)");
+  }
+
+  void TearDown() override {
+    client_.reset();
+    rpc::CloseRPC();
+    db::Config = savedConfig_;
+    util::AppSettings = savedSettings_;
+    central_.reset();
+    ShopDbTest::TearDown();
+  }
+
+  void centralRun(const std::string& sql) {
+    Error err = central_->RunScript(sql);
+    ASSERT_FALSE(err) << err.Text() << "\n" << sql;
+  }
+
+  model::SynBaseTable registryRow(const std::string& table) {
+    auto [row, err] = model::SynBaseTable(db.get()).GetByTableName(table);
+    EXPECT_FALSE(err) << err.Text();
+    return row;
+  }
+
+  // The table's version at the server: what a download moves the watermark to.
+  int64_t centralVersion(const std::string& table) {
+    auto [t, err] =
+        db::QueryAll(*central_, "SELECT max(SYS_CHANGE_VERSION) FROM CHANGETABLE(CHANGES " + table + ", 0) AS CT");
+    EXPECT_FALSE(err) << err.Text();
+    return t.rows.empty() || db::IsNull(t.rows[0][0]) ? 0 : std::get<int64_t>(t.rows[0][0]);
+  }
+
+  std::string rows(db::Executor& on, const std::string& sql) {
+    auto [t, err] = db::QueryAll(on, sql);
+    EXPECT_FALSE(err) << err.Text();
+    std::string out;
+    for (const db::Row& r : t.rows) {
+      if (!out.empty()) out += ";";
+      for (size_t i = 0; i < r.size(); ++i) out += (i ? "|" : "") + db::Describe(r[i]);
+    }
+    return out;
+  }
+
+  // The shop's table holds exactly the central rows, value for value.
+  void expectShopEqualsCentral(const std::string& table) {
+    const std::string sql = "select * from " + table + " order by F_ID";
+    EXPECT_EQ(rows(*shop, sql), rows(*central_, sql)) << table;
+  }
+
+  std::vector<std::string> requested() {
+    std::vector<std::string> out;
+    for (const nlohmann::json& call : sim_.Calls(kSyncToClient)) {
+      out.push_back(call["requests"][0]["tableName"].get<std::string>() + "@" +
+                    call["requests"][0]["curVerion"].get<std::string>());
+    }
+    return out;
+  }
+
+  Simulator sim_;
+  std::unique_ptr<rpc::SynBaseTableServiceClient> client_;
+  std::unique_ptr<shopdb::ShopDatabase> central_;
+  db::ConfigRecord savedConfig_;
+  util::Settings savedSettings_;
+};
+
+TEST_F(DownloadTest, ChangedRowsReachTheShop) {
+  // A full download: every column type arrives as stored centrally, and the
+  // local rows the server did not send go (uncounted).
+  run("insert into T_ALL (F_ID, F_NVARCHAR) values (2, N'old'), (50, N'local only')");
+  run("delete from T_SYN_BASETABLE where F_TABLENAME <> 'T_ALL'");
+  LogCapture log;
+  SyncAllBaseTableToLocal(*db, *client_);
+  EXPECT_EQ(requested(), std::vector<std::string>{"T_ALL@-1"});
+  expectShopEqualsCentral("T_ALL");
+  EXPECT_THAT(log.text(), HasSubstr("同步基础表[T_ALL]成功，本地数据[1], 新增[8], 删除[0]"));
+  const int64_t full = centralVersion("T_ALL");
+  EXPECT_EQ(registryRow("T_ALL").SysChangeVersion, full);
+
+  // Changes after the watermark: the server names the table, sends a delete
+  // and the changed rows.
+  sim_.Reset();
+  centralRun(
+      "update T_ALL set F_NVARCHAR = N'新 ''值'' 😀', F_FLOAT = 0.0000001 where F_ID = 3; "
+      "insert into T_ALL (F_ID, F_NCHAR, F_GUID) values (12, N'☃', '6F9619FF-8B86-D011-B42D-00C04FC964FF'); "
+      "delete from T_ALL where F_ID = 4");
+  SyncNeedTablesToLocal(*db, *client_);
+  nlohmann::json asked = sim_.Calls(kGetNeedSyncTables);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["requests"][0]["curVerion"], std::to_string(full));
+  EXPECT_EQ(requested(), std::vector<std::string>{"T_ALL@" + std::to_string(full)});
+  expectShopEqualsCentral("T_ALL");
+  EXPECT_THAT(log.text(), HasSubstr("同步基础表[T_ALL]成功，本地数据[1], 新增[1], 删除[1]"));
+  EXPECT_EQ(registryRow("T_ALL").SysChangeVersion, centralVersion("T_ALL"));
+
+  // Nothing new: the server names nothing, nothing is fetched; the check
+  // pass fetches the table with its watermark and finds nothing to apply.
+  sim_.Reset();
+  SyncNeedTablesToLocal(*db, *client_);
+  EXPECT_TRUE(requested().empty());
+  EXPECT_FALSE(SyncCheckBaseTableToLocal(*db, *client_));
+  EXPECT_EQ(requested(), std::vector<std::string>{"T_ALL@" + std::to_string(centralVersion("T_ALL"))});
+  expectShopEqualsCentral("T_ALL");
+}
+
+TEST_F(DownloadTest, ABrokenStreamAppliesNothing) {
+  run("insert into T_ALL (F_ID) values (70), (71)");
+  sim_.Faults({{"SyncToClient", {{"breakAfter", 3}}}});
+  LogCapture log;
+  SyncAllBaseTableToLocal(*db, *client_);
+  SyncFirstTableToLocal(*db, *client_);
+  EXPECT_THAT(log.text(), HasSubstr("rpc error: code = Internal desc = stream broken after 3 records"));
+  EXPECT_THAT(log.text(), HasSubstr("stream broken after 0 records"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("同步基础表[")));
+  EXPECT_EQ(rows(*shop, "select F_ID from T_ALL order by F_ID"), "70;71");
+  EXPECT_EQ(registryRow("T_ALL").SysChangeVersion, -1);
+  EXPECT_EQ(registryRow("T_FIRST").IsGo, model::kFirstDownloadTable);
+
+  // The next pass brings the whole table.
+  sim_.Reset();
+  SyncAllBaseTableToLocal(*db, *client_);
+  expectShopEqualsCentral("T_ALL");
+}
+
+TEST_F(DownloadTest, AFirstDownloadTableBecomesAnUploadTable) {
+  // One at a version is never fetched; one at -1 is, even when the server
+  // has no row for it, and keeps -1 so that its first upload sends it whole.
+  run("insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, SYS_CHANGE_VERSION, Key_Col_Name, Key_Col_Type, "
+      "F_ISGO) values ('T_LATER', 1, 5, 'F_ID', 'int', 3)");
+  SyncFirstTableToLocal(*db, *client_);
+  EXPECT_EQ(requested(), std::vector<std::string>{"T_FIRST@-1"});
+  EXPECT_EQ(registryRow("T_FIRST").IsGo, model::kUploadTable);
+  EXPECT_EQ(registryRow("T_FIRST").SysChangeVersion, -1);
+  EXPECT_EQ(registryRow("T_LATER").IsGo, model::kFirstDownloadTable);
+
+  // With rows: applied, then the kind changes.
+  run("update T_SYN_BASETABLE set F_ISGO = 3 where F_TABLENAME = 'T_FIRST'");
+  centralRun("insert into T_FIRST values ('P1', N'现金'), ('P''2', N'card')");
+  sim_.Reset();
+  LogCapture log;
+  SyncFirstTableToLocal(*db, *client_);
+  expectShopEqualsCentral("T_FIRST");
+  EXPECT_THAT(log.text(), HasSubstr("同步基础表[T_FIRST]成功，本地数据[0], 新增[2], 删除[0]"));
+  EXPECT_EQ(registryRow("T_FIRST").IsGo, model::kUploadTable);
+  EXPECT_EQ(registryRow("T_FIRST").SysChangeVersion, centralVersion("T_FIRST"));
+}
+
+TEST_F(DownloadTest, TablesTheShopDoesNotDownloadAreNotFetched) {
+  // The server names T_OTHER (an upload table here) and T_NONE (unknown).
+  const int64_t mark = centralVersion("T_ALL");
+  centralRun(
+      "insert into T_OTHER values (1); CREATE TABLE T_NONE (F_ID int NOT NULL PRIMARY KEY); "
+      "ALTER TABLE T_NONE ENABLE CHANGE_TRACKING; insert into T_NONE values (1); "
+      "insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, Key_Col_Name, Key_Col_Type, F_ISGO) "
+      "values ('T_NONE', 1, 'F_ID', 'int', 1)");
+  run("update T_SYN_BASETABLE set SYS_CHANGE_VERSION = " + std::to_string(mark) + " where F_TABLENAME = 'T_ALL'");
+  run("update T_SYN_BASETABLE set SYS_CHANGE_VERSION = 0 where F_TABLENAME = 'T_SHORT'");
+  SyncNeedTablesToLocal(*db, *client_);
+  nlohmann::json asked = sim_.Calls(kGetNeedSyncTables);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["requests"][0]["curVerion"], std::to_string(mark));
+  EXPECT_EQ(asked[0]["replies"][0]["tables"], nlohmann::json::array({"T_OTHER", "T_NONE"}));
+  EXPECT_TRUE(requested().empty());
+  EXPECT_EQ(rows(*shop, "select count(*) from T_OTHER"), "0");
+}
+
+// One table's failure is logged and the next table follows; the check pass
+// returns the last failure (a later success does not clear it), and nothing
+// once every table goes through. A stream that breaks (here: a table the
+// server does not offer) is logged and ends only its table.
+TEST_F(DownloadTest, FailuresAreLoggedAndTheNextTableFollows) {
+  // T_SHORT's second row does not fit the shop's column.
+  centralRun("insert into T_SHORT values (1, 'abc'), (2, 'too long'), (3, 'xyz')");
+  run("update T_SYN_BASETABLE set F_PRIORITY = 10 - F_PRIORITY where F_TABLENAME in ('T_ALL', 'T_SHORT')");
+  run("insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, SYS_CHANGE_VERSION, Key_Col_Name, Key_Col_Type, "
+      "F_ISGO) values ('T_MISSING', 10, -1, 'F_ID', 'int', 1)");
+  LogCapture log;
+  Error err = SyncCheckBaseTableToLocal(*db, *client_);
+  EXPECT_THAT(log.text(), HasSubstr("rpc error: code = NotFound desc = table T_MISSING is not offered"));
+  EXPECT_THAT(log.text(), HasSubstr("同步基础表出错，表名 T_SHORT 错误信息：同步基础表时插入信息失败： insert into "
+                                    "T_SHORT (F_ID,F_NAME) values(2,'too long') 错误: "));
+  EXPECT_THAT(err.Text(), HasSubstr("同步基础表时插入信息失败： insert into T_SHORT"));
+  EXPECT_EQ(requested(), (std::vector<std::string>{"T_MISSING@-1", "T_SHORT@-1", "T_ALL@-1"}));
+  expectShopEqualsCentral("T_ALL");
+  EXPECT_EQ(rows(*shop, "select F_ID from T_SHORT"), "1");
+  EXPECT_EQ(registryRow("T_SHORT").SysChangeVersion, -1);
+
+  // Mended at the server, the next download repeats the first row as an
+  // update.
+  centralRun("update T_SHORT set F_NAME = 'ok' where F_ID = 2");
+  EXPECT_FALSE(SyncCheckBaseTableToLocal(*db, *client_));
+  EXPECT_THAT(log.text(), HasSubstr("同步基础表[T_SHORT]成功，本地数据[1], 新增[2], 删除[0]"));
+  expectShopEqualsCentral("T_SHORT");
+
+  // Without a connection no stream opens: each table fails at once.
+  rpc::SynBaseTableServiceClient disconnected(nullptr);
+  err = SyncCheckBaseTableToLocal(*db, disconnected);
+  EXPECT_EQ(err.Text(), "rpc: the connection is not open");
+}
+
+}  // namespace
+}  // namespace tenvo::service

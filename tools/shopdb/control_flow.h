@@ -1,0 +1,49 @@
+// Control of flow in a batch, as SQL Server reads it before running any of
+// it: BEGIN ... END blocks (nested), IF ... [ELSE ...], WHILE with BREAK and
+// CONTINUE, RETURN, and the statements the connection carries out itself
+// (DECLARE, PRINT, RAISERROR). The parser turns a batch's grouped nodes into
+// a tree of these; every other statement is a leaf that the translator turns
+// into a plan. A misplaced ELSE or END, a block without END, BREAK outside a
+// loop and RETURN with a value are syntax errors of the whole batch.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "shopdb/sql_error.h"
+#include "shopdb/translator.h"
+
+namespace tenvo::shopdb {
+
+struct FlowNode {
+  enum class Kind {
+    kStatement,  // nodes: the statement, for Translate
+    kBlock,      // body: the statements between BEGIN and END
+    kIf,         // nodes: the condition; body: the statement for true [, the one after ELSE]
+    kWhile,      // nodes: the condition; body: the statement repeated
+    kDeclare,    // nodes: the whole DECLARE statement
+    kPrint,      // nodes: the expression
+    kRaiserror,  // args: message, severity, state [, arguments]
+    kReturn,
+    kBreak,
+    kContinue,
+  };
+  Kind kind = Kind::kStatement;
+  Nodes nodes;
+  std::vector<Nodes> args;
+  bool setError = false;  // RAISERROR ... WITH SETERROR
+  std::vector<FlowNode> body;
+  const Node* at = nullptr;  // the first node, for messages
+
+  // Kept by the connection between compiling the batch and running it.
+  size_t visibleVariables = 0;  // variables declared before this point
+  std::vector<Declaration> declarations;
+  std::optional<Plan> plan;     // the statement's or the condition's plan
+  uint64_t planGeneration = 0;  // the catalog generation it was made under
+};
+
+// Parses the top level of a batch (see GroupTokens).
+SqlError ParseFlow(Nodes all, std::vector<FlowNode>* out);
+
+}  // namespace tenvo::shopdb
