@@ -1,11 +1,14 @@
 #include "model/apply.h"
 
+#include <fmt/printf.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <unordered_set>
 
 #include "model/apply_batch.h"
+#include "model/sqlgen.h"
 #include "model/row_read.h"
 #include "model/synbasetable.h"
 
@@ -24,36 +27,11 @@ constexpr const char* kMsgRemoveFailed = "同步基础表时删除已经不存�
 constexpr const char* kMsgMoveWatermark = "更新T_Syn_BaseTable变更记录号时出错:";
 constexpr const char* kSummary = "同步基础表[%s]成功，本地数据[%d], 新增[%d], 删除[%d]";
 
-// The message with its %s and %d slots filled in order.
-std::string format(std::string text, std::initializer_list<std::string> args) {
-  size_t at = 0;
-  for (const std::string& a : args) {
-    size_t slot = text.find('%', at);
-    while (slot != std::string::npos && (slot + 1 >= text.size() || (text[slot + 1] != 's' && text[slot + 1] != 'd'))) {
-      slot = text.find('%', slot + 1);
-    }
-    if (slot == std::string::npos) break;
-    text.replace(slot, 2, a);
-    at = slot + a.size();
-  }
-  return text;
-}
-
 // Plain diagnostic lines go to standard error, not to the log.
 void diagnostic(const std::string& line) {
   std::string text = line + '\n';
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-std::string quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  out += '\'';
-  return out;
 }
 
 // A server record's key as it goes into T-SQL: as the server wrote it, but a
@@ -65,7 +43,7 @@ std::string serverKey(const basepb::BaseSqlMsg& m) {
   if (m.keycoltype() != "string") return v;
   if (!v.empty() && v.front() == '\'') return v;
   if (v.size() >= 2 && v[0] == 'N' && v[1] == '\'') return v;
-  return quoted(v);
+  return QuotedText(v);
 }
 
 // A key literal in the form the shop database compares keys: a string
@@ -158,7 +136,7 @@ class Applier {
 
   std::string Summary() const {
     if (updates_ == 0 && inserts_ == 0 && deletes_ == 0) return "";
-    return format(kSummary, {table_, std::to_string(updates_), std::to_string(inserts_), std::to_string(deletes_)});
+    return fmt::sprintf(kSummary, table_, updates_, inserts_, deletes_);
   }
 
  private:
@@ -171,23 +149,23 @@ class Applier {
     if (exists) {
       if (!m.deletesql().empty()) {
         if (Error e = db_.Exec(m.deletesql()).err) {
-          return Error::New(format(kMsgDeleteFailed, {table_, m.keyvalue(), e.Text()}));
+          return Error::New(fmt::sprintf(kMsgDeleteFailed, table_, m.keyvalue(), e.Text()));
         }
         ++deletes_;
         return Error();
       }
       if (Error e = db_.Exec(m.updatesql()).err) {
-        return Error::New(format(kMsgUpdateFailed, {m.updatesql(), e.Text()}));
+        return Error::New(fmt::sprintf(kMsgUpdateFailed, m.updatesql(), e.Text()));
       }
       ++updates_;
       return Error();
     }
     if (!m.deletesql().empty()) {
-      diagnostic(format(kMsgSkipped, {table_, m.keyvalue()}));
+      diagnostic(fmt::sprintf(kMsgSkipped, table_, m.keyvalue()));
       return Error();
     }
     if (Error e = db_.Exec(m.insertsql()).err) {
-      return Error::New(format(kMsgInsertFailed, {m.insertsql(), e.Text()}));
+      return Error::New(fmt::sprintf(kMsgInsertFailed, m.insertsql(), e.Text()));
     }
     ++inserts_;
     return Error();
@@ -195,7 +173,7 @@ class Applier {
 
   Error removeOne(const std::string& key) {
     if (Error e = db_.Exec("delete from " + table_ + " where " + keyColumn_ + " = " + key).err) {
-      return Error::New(format(kMsgRemoveFailed, {table_, key, e.Text()}));
+      return Error::New(fmt::sprintf(kMsgRemoveFailed, table_, key, e.Text()));
     }
     return Error();
   }
@@ -212,7 +190,7 @@ class Applier {
         case kOutcomeUpdated: ++updates_; break;
         case kOutcomeInserted: ++inserts_; break;
         case kOutcomeDeleted: ++deletes_; break;
-        default: diagnostic(format(kMsgSkipped, {table_, records[i + k].keyvalue()}));
+        default: diagnostic(fmt::sprintf(kMsgSkipped, table_, records[i + k].keyvalue()));
       }
     }
     return true;
@@ -261,7 +239,7 @@ Result<std::string> UpdateInsertLocalDb(db::Database& db, const std::vector<base
   std::vector<std::string> local;
   if (full) {
     auto [keys, err] = FindAllFieldValues(db, first.keycolname(), first.keycoltype(), table, "");
-    if (err) return {"", Error::New(format(kMsgReadKeys, {table, first.keycolname()}))};
+    if (err) return {"", Error::New(fmt::sprintf(kMsgReadKeys, table, first.keycolname()))};
     local = std::move(keys);
   }
 
@@ -272,7 +250,7 @@ Result<std::string> UpdateInsertLocalDb(db::Database& db, const std::vector<base
     for (size_t i = 0; i < records.size(); ++i) {
       if (records[i].tablename() != table) {
         end = i;
-        stop = Error::New(format(kMsgOtherTable, {table, records[i].tablename()}));
+        stop = Error::New(fmt::sprintf(kMsgOtherTable, table, records[i].tablename()));
         break;
       }
     }

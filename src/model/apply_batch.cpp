@@ -23,16 +23,6 @@ bool blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  out += '\'';
-  return out;
-}
-
 // A statement from the server on lines of its own, so that a trailing "--"
 // comment in it ends with its line, and closed with ";".
 void appendStatement(std::string& out, const std::string& statement) {
@@ -113,7 +103,7 @@ std::string LocalKeyLiteral(const db::Value& v, const std::string& keyType, db::
     case ColumnType::kTime:
     case ColumnType::kDateTime:
     case ColumnType::kDateTimeOffset: return GetValue(v, type);
-    default: return keyType == "int" ? textOf(v) : quoted(textOf(v));
+    default: return keyType == "int" ? textOf(v) : QuotedText(textOf(v));
   }
 }
 

@@ -416,6 +416,13 @@ basepb::BaseSqlMsg deleteRecord(const basepb::UpdateTableMsg& msg, const std::st
 
 }  // namespace
 
+std::string QuotedText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  appendQuoted(out, text);
+  return out;
+}
+
 std::string GetValue(const db::Value& v, db::ColumnType type) {
   std::string out;
   appendValue(out, v, type);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/database.h"
@@ -55,6 +56,10 @@ using RecordSink = std::function<Error(basepb::BaseSqlMsg& record)>;
 // hexadecimal). A value that has no literal (a float that is not finite)
 // gives NULL and the plain line "default:  " and the value on standard error.
 std::string GetValue(const db::Value& v, db::ColumnType type = db::ColumnType::kUnknown);
+
+// A text as a string literal without N prefix: in single quotes, its own
+// single quotes doubled ('O''Neil').
+std::string QuotedText(std::string_view text);
 
 // Runs the select and writes one record per row, in the order read: the
 // insert and update statements of the whole row, the key literal, the

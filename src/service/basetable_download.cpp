@@ -1,11 +1,14 @@
 #include "service/basetable_download.h"
 
+#include <fmt/printf.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "log/logger.h"
 #include "model/apply.h"
+#include "service/basetable_upload.h"
 #include "rpc/conn.h"
 
 namespace tenvo::service {
@@ -22,29 +25,6 @@ constexpr const char* kMsgReadFirstTables = "取第一次需要从服务器同�
 constexpr const char* kMsgApplyFailed = "同步基础表出错，表名 %s 错误信息：%s";
 constexpr const char* kMsgSetFirstFailed = "设置同步基础表第一次从服务器获取状态失败，表名 %s 错误信息：%s";
 
-// Jobs wait this long between two tables of one pass.
-constexpr std::chrono::milliseconds kTableGap{10};
-
-// The message with its %s slots filled in order.
-std::string format(std::string text, std::initializer_list<std::string> args) {
-  size_t at = 0;
-  for (const std::string& a : args) {
-    at = text.find("%s", at);
-    if (at == std::string::npos) break;
-    text.replace(at, 2, a);
-    at += a.size();
-  }
-  return text;
-}
-
-basepb::UpdateTableMsg transferOf(const model::SynBaseTable& t) {
-  basepb::UpdateTableMsg m;
-  m.set_tablename(t.BaseTableName);
-  m.set_keycolname(t.KeyColName);
-  m.set_keycoltype(t.KeyColType);
-  m.set_curverion(t.SysChangeVersion);
-  return m;
-}
 
 }  // namespace
 
@@ -102,7 +82,7 @@ Error SyncBaseTableToLocal(db::Database& db, const std::vector<model::SynBaseTab
                            rpc::SynBaseTableServiceClient& client) {
   Error last;
   for (const model::SynBaseTable& t : tables) {
-    auto [stream, err] = client.SyncToClient(rpc::NewCallContext(), transferOf(t));
+    auto [stream, err] = client.SyncToClient(rpc::NewCallContext(), TransferMsg(t));
     if (err) {
       Logger.error(err.Text());
       last = err;
@@ -130,7 +110,7 @@ Error SyncBaseTableToLocal(db::Database& db, const std::vector<model::SynBaseTab
     if (!records.empty()) {
       auto [summary, aerr] = model::UpdateInsertLocalDb(db, records, t.SysChangeVersion == model::kFullTransferMark);
       if (aerr) {
-        Logger.error(format(kMsgApplyFailed, {t.BaseTableName, aerr.Text()}));
+        Logger.error(fmt::sprintf(kMsgApplyFailed, t.BaseTableName, aerr.Text()));
         last = aerr;
         continue;
       }
@@ -141,7 +121,7 @@ Error SyncBaseTableToLocal(db::Database& db, const std::vector<model::SynBaseTab
     // the shop's from now on.
     if (t.IsGo == model::kFirstDownloadTable) {
       if (Error e = model::SynBaseTable(&db).SetFirstFromServerToServer(t.BaseTableName)) {
-        Logger.error(format(kMsgSetFirstFailed, {t.BaseTableName, e.Text()}));
+        Logger.error(fmt::sprintf(kMsgSetFirstFailed, t.BaseTableName, e.Text()));
         last = e;
         continue;
       }

@@ -1,5 +1,7 @@
 #include "service/basetable_upload.h"
 
+#include <fmt/printf.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -38,29 +40,6 @@ constexpr const char* kFieldError = "错误";
 constexpr const char* kFieldTable = "表名";
 constexpr const char* kFieldCount = "数量";
 
-// Jobs wait this long between two tables of one pass.
-constexpr std::chrono::milliseconds kTableGap{10};
-
-// The message with its %s slots filled in order.
-std::string format(std::string text, std::initializer_list<std::string> args) {
-  size_t at = 0;
-  for (const std::string& a : args) {
-    at = text.find("%s", at);
-    if (at == std::string::npos) break;
-    text.replace(at, 2, a);
-    at += a.size();
-  }
-  return text;
-}
-
-basepb::UpdateTableMsg transferOf(const model::SynBaseTable& t) {
-  basepb::UpdateTableMsg m;
-  m.set_tablename(t.BaseTableName);
-  m.set_keycolname(t.KeyColName);
-  m.set_keycoltype(t.KeyColType);
-  m.set_curverion(t.SysChangeVersion);
-  return m;
-}
 
 void trimDispose(db::Database& db) {
   int64_t n = model::SQLDispose(&db).ClearHistory();
@@ -70,7 +49,7 @@ void trimDispose(db::Database& db) {
 void uploadEach(db::Database& db, const std::vector<model::SynBaseTable>& tables,
                 rpc::SynBaseTableServiceClient& client) {
   for (const model::SynBaseTable& t : tables) {
-    SyncBaseTableToServer(db, transferOf(t), client);
+    SyncBaseTableToServer(db, TransferMsg(t), client);
     std::this_thread::sleep_for(kTableGap);
   }
 }
@@ -123,6 +102,15 @@ class Upload {
 
 }  // namespace
 
+basepb::UpdateTableMsg TransferMsg(const model::SynBaseTable& t) {
+  basepb::UpdateTableMsg m;
+  m.set_tablename(t.BaseTableName);
+  m.set_keycolname(t.KeyColName);
+  m.set_keycoltype(t.KeyColType);
+  m.set_curverion(t.SysChangeVersion);
+  return m;
+}
+
 void SyncToServer(db::Database& db, bool full, rpc::SynBaseTableServiceClient& client) {
   trimDispose(db);
   model::SynBaseTable registry(&db);
@@ -170,7 +158,7 @@ Error SyncCheckToServer(db::Database& db, rpc::SynBaseTableServiceClient& client
   Error last;
   for (const model::SynBaseTable& t : tables) {
     std::this_thread::sleep_for(kTableGap);
-    if (Error e = SyncBaseTableToServer(db, transferOf(t), client)) last = e;
+    if (Error e = SyncBaseTableToServer(db, TransferMsg(t), client)) last = e;
   }
   return last;
 }
@@ -182,7 +170,7 @@ Error SyncBaseTableToServer(db::Database& db, const basepb::UpdateTableMsg& msg,
   // travels now and again next time rather than never.
   auto [version, verr] = model::GetTableChangesMaxVersion(db, table);
   if (verr) {
-    Logger.error(format(kMsgBuildFailed, {table, verr.Text()}));
+    Logger.error(fmt::sprintf(kMsgBuildFailed, table, verr.Text()));
     return verr;
   }
 
@@ -192,7 +180,7 @@ Error SyncBaseTableToServer(db::Database& db, const basepb::UpdateTableMsg& msg,
   basepb::UpdateTableMsg transfer = msg;
   auto [minValid, mverr] = model::GetCTMinValidVersion(db, table);
   if (mverr) {
-    Logger.error(format(kMsgBuildFailed, {table, mverr.Text()}));
+    Logger.error(fmt::sprintf(kMsgBuildFailed, table, mverr.Text()));
     return mverr;
   }
   if (transfer.curverion() != model::kFullTransferMark && transfer.curverion() < minValid) {
@@ -209,7 +197,7 @@ Error SyncBaseTableToServer(db::Database& db, const basepb::UpdateTableMsg& msg,
   Error err = model::WriteDelInsUpdSQL(db, transfer, [&](basepb::BaseSqlMsg& record) { return upload.Send(record); });
   if (upload.openErr()) return upload.openErr();
   if (err && !upload.sendErr()) {
-    Logger.error(format(kMsgBuildFailed, {table, err.Text()}));
+    Logger.error(fmt::sprintf(kMsgBuildFailed, table, err.Text()));
     // Records already sent must not count as the table's upload: the server
     // sees a cancelled call, not the end of the requests.
     if (upload.opened()) upload.stream().Cancel();
@@ -225,7 +213,7 @@ Error SyncBaseTableToServer(db::Database& db, const basepb::UpdateTableMsg& msg,
   // A reply cannot vouch for records that never went out.
   if (upload.sendErr()) return upload.sendErr();
   if (!rpc::IsOK(reply)) {
-    Error notOk = Error::New(format(kMsgNotOk, {reply.message(), table}));
+    Error notOk = Error::New(fmt::sprintf(kMsgNotOk, reply.message(), table));
     Logger.error(notOk.Text());
     return notOk;
   }

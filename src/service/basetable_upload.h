@@ -5,13 +5,23 @@
 // instead of every 61st quick one.
 #pragma once
 
+#include <chrono>
+
 #include "db/database.h"
+#include "model/synbasetable.h"
 #include "rpc/clients.h"
 #include "util/error.h"
 
 namespace tenvo::service {
 
 namespace basepb = ::syn::base::table;
+
+// The base-table passes, up and down, wait this long between two tables.
+inline constexpr std::chrono::milliseconds kTableGap{10};
+
+// The transfer message of a registry row: table, key column and type, and
+// its watermark.
+basepb::UpdateTableMsg TransferMsg(const model::SynBaseTable& t);
 
 // Trims T_DISPOSE, then uploads: with `full` every upload table at the
 // full-transfer mark; otherwise (the quick pass) the upload tables that
