@@ -13,6 +13,7 @@
 #include "support/every_type_table.h"
 #include "support/shop_db_fixture.h"
 #include "support/syncserver_sim.h"
+#include "sync_fixture.h"
 #include "util/identity.h"
 #include "util/settings.h"
 
@@ -20,8 +21,6 @@ namespace tenvo::service {
 namespace {
 
 using tenvo::testing::LogCapture;
-using tenvo::testing::Simulator;
-using tenvo::testing::TestCerts;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -38,35 +37,23 @@ std::string tablesOfBothSides() {
          "; CREATE TABLE T_OTHER (F_ID int NOT NULL PRIMARY KEY);";
 }
 
-class DownloadTest : public tenvo::testing::ShopDbTest {
+class DownloadTest : public testing::SyncTest {
  protected:
   void SetUp() override {
-    ShopDbTest::SetUp();
+    documentTables_ = false;
+    SyncTest::SetUp();
     if (HasFatalFailure()) return;
-    savedConfig_ = db::Config;
-    savedSettings_ = util::AppSettings;
-    util::CurTenantCode = "T100";
-    util::CurShopID = "S01";
-    ASSERT_EQ(sim_.Start(), "");
-    db::Config.SyncConfig.Server = sim_.Address();
-    db::Config.Key.Pem = TestCerts::Get().File("ca.pem").string();
-    ASSERT_FALSE(rpc::InitRPC());
-    client_ = std::make_unique<rpc::SynBaseTableServiceClient>(rpc::RPCConn);
-
-    auto [central, err] = shopdb::ShopDatabase::Open(sim_.DbPath());
-    ASSERT_FALSE(err) << err.Text();
-    central_ = std::move(central);
     const std::string tables = tablesOfBothSides();
-    centralRun(tables + "CREATE TABLE T_SHORT (F_ID int NOT NULL PRIMARY KEY, F_NAME varchar(20) NULL);");
-    centralRun(
+    runCentral(tables + "CREATE TABLE T_SHORT (F_ID int NOT NULL PRIMARY KEY, F_NAME varchar(20) NULL);");
+    runCentral(
         "ALTER TABLE T_ALL ENABLE CHANGE_TRACKING; ALTER TABLE T_FIRST ENABLE CHANGE_TRACKING; "
         "ALTER TABLE T_SHORT ENABLE CHANGE_TRACKING; ALTER TABLE T_OTHER ENABLE CHANGE_TRACKING");
-    centralRun(
+    runCentral(
         "insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, Key_Col_Name, Key_Col_Type, F_ISGO) values "
         "('T_ALL', 9, 'F_ID', 'int', 1), ('T_SHORT', 8, 'F_ID', 'int', 1), ('T_FIRST', 7, 'F_ID', 'string', 3), "
         "('T_OTHER', 6, 'F_ID', 'int', 1)");
     for (const db::Params& p : tenvo::testing::EveryTypeRows()) {
-      auto [n, ierr] = central_->Exec(tenvo::testing::EveryTypeInsert("T_ALL"), p);
+      auto [n, ierr] = centralDb->Exec(tenvo::testing::EveryTypeInsert("T_ALL"), p);
       ASSERT_FALSE(ierr) << ierr.Text();
     }
 
@@ -74,20 +61,6 @@ class DownloadTest : public tenvo::testing::ShopDbTest {
     run("insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, SYS_CHANGE_VERSION, Key_Col_Name, Key_Col_Type, "
         "F_ISGO) values ('T_ALL', 9, -1, 'F_ID', 'int', 1), ('T_SHORT', 8, -1, 'F_ID', 'int', 1), "
         "('T_FIRST', 7, -1, 'F_ID', 'string', 3), ('T_OTHER', 6, -1, 'F_ID', 'int', 2)");
-  }
-
-  void TearDown() override {
-    client_.reset();
-    rpc::CloseRPC();
-    db::Config = savedConfig_;
-    util::AppSettings = savedSettings_;
-    central_.reset();
-    ShopDbTest::TearDown();
-  }
-
-  void centralRun(const std::string& sql) {
-    Error err = central_->RunScript(sql);
-    ASSERT_FALSE(err) << err.Text() << "\n" << sql;
   }
 
   model::SynBaseTable registryRow(const std::string& table) {
@@ -99,7 +72,7 @@ class DownloadTest : public tenvo::testing::ShopDbTest {
   // The table's version at the server: what a download moves the watermark to.
   int64_t centralVersion(const std::string& table) {
     auto [t, err] =
-        db::QueryAll(*central_, "SELECT max(SYS_CHANGE_VERSION) FROM CHANGETABLE(CHANGES " + table + ", 0) AS CT");
+        db::QueryAll(*centralDb, "SELECT max(SYS_CHANGE_VERSION) FROM CHANGETABLE(CHANGES " + table + ", 0) AS CT");
     EXPECT_FALSE(err) << err.Text();
     return t.rows.empty() || db::IsNull(t.rows[0][0]) ? 0 : std::get<int64_t>(t.rows[0][0]);
   }
@@ -118,23 +91,17 @@ class DownloadTest : public tenvo::testing::ShopDbTest {
   // The shop's table holds exactly the central rows, value for value.
   void expectShopEqualsCentral(const std::string& table) {
     const std::string sql = "select * from " + table + " order by F_ID";
-    EXPECT_EQ(rows(*shop, sql), rows(*central_, sql)) << table;
+    EXPECT_EQ(rows(*shop, sql), rows(*centralDb, sql)) << table;
   }
 
   std::vector<std::string> requested() {
     std::vector<std::string> out;
-    for (const nlohmann::json& call : sim_.Calls(kSyncToClient)) {
+    for (const nlohmann::json& call : sim.Calls(kSyncToClient)) {
       out.push_back(call["requests"][0]["tableName"].get<std::string>() + "@" +
                     call["requests"][0]["curVerion"].get<std::string>());
     }
     return out;
   }
-
-  Simulator sim_;
-  std::unique_ptr<rpc::SynBaseTableServiceClient> client_;
-  std::unique_ptr<shopdb::ShopDatabase> central_;
-  db::ConfigRecord savedConfig_;
-  util::Settings savedSettings_;
 };
 
 TEST_F(DownloadTest, ChangedRowsReachTheShop) {
@@ -143,7 +110,7 @@ TEST_F(DownloadTest, ChangedRowsReachTheShop) {
   run("insert into T_ALL (F_ID, F_NVARCHAR) values (2, N'old'), (50, N'local only')");
   run("delete from T_SYN_BASETABLE where F_TABLENAME <> 'T_ALL'");
   LogCapture log;
-  SyncAllBaseTableToLocal(*db, *client_);
+  SyncAllBaseTableToLocal(*db, *base);
   EXPECT_EQ(requested(), std::vector<std::string>{"T_ALL@-1"});
   expectShopEqualsCentral("T_ALL");
   EXPECT_THAT(log.text(), HasSubstr("同步基础表[T_ALL]成功，本地数据[1], 新增[8], 删除[0]"));
@@ -152,13 +119,13 @@ TEST_F(DownloadTest, ChangedRowsReachTheShop) {
 
   // Changes after the watermark: the server names the table, sends a delete
   // and the changed rows.
-  sim_.Reset();
-  centralRun(
+  sim.Reset();
+  runCentral(
       "update T_ALL set F_NVARCHAR = N'新 ''值'' 😀', F_FLOAT = 0.0000001 where F_ID = 3; "
       "insert into T_ALL (F_ID, F_NCHAR, F_GUID) values (12, N'☃', '6F9619FF-8B86-D011-B42D-00C04FC964FF'); "
       "delete from T_ALL where F_ID = 4");
-  SyncNeedTablesToLocal(*db, *client_);
-  nlohmann::json asked = sim_.Calls(kGetNeedSyncTables);
+  SyncNeedTablesToLocal(*db, *base);
+  nlohmann::json asked = sim.Calls(kGetNeedSyncTables);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0]["requests"][0]["curVerion"], std::to_string(full));
   EXPECT_EQ(requested(), std::vector<std::string>{"T_ALL@" + std::to_string(full)});
@@ -168,20 +135,20 @@ TEST_F(DownloadTest, ChangedRowsReachTheShop) {
 
   // Nothing new: the server names nothing, nothing is fetched; the check
   // pass fetches the table with its watermark and finds nothing to apply.
-  sim_.Reset();
-  SyncNeedTablesToLocal(*db, *client_);
+  sim.Reset();
+  SyncNeedTablesToLocal(*db, *base);
   EXPECT_TRUE(requested().empty());
-  EXPECT_FALSE(SyncCheckBaseTableToLocal(*db, *client_));
+  EXPECT_FALSE(SyncCheckBaseTableToLocal(*db, *base));
   EXPECT_EQ(requested(), std::vector<std::string>{"T_ALL@" + std::to_string(centralVersion("T_ALL"))});
   expectShopEqualsCentral("T_ALL");
 }
 
 TEST_F(DownloadTest, ABrokenStreamAppliesNothing) {
   run("insert into T_ALL (F_ID) values (70), (71)");
-  sim_.Faults({{"SyncToClient", {{"breakAfter", 3}}}});
+  sim.Faults({{"SyncToClient", {{"breakAfter", 3}}}});
   LogCapture log;
-  SyncAllBaseTableToLocal(*db, *client_);
-  SyncFirstTableToLocal(*db, *client_);
+  SyncAllBaseTableToLocal(*db, *base);
+  SyncFirstTableToLocal(*db, *base);
   EXPECT_THAT(log.text(), HasSubstr("rpc error: code = Internal desc = stream broken after 3 records"));
   EXPECT_THAT(log.text(), HasSubstr("stream broken after 0 records"));
   EXPECT_THAT(log.text(), Not(HasSubstr("同步基础表[")));
@@ -190,8 +157,8 @@ TEST_F(DownloadTest, ABrokenStreamAppliesNothing) {
   EXPECT_EQ(registryRow("T_FIRST").IsGo, model::kFirstDownloadTable);
 
   // The next pass brings the whole table.
-  sim_.Reset();
-  SyncAllBaseTableToLocal(*db, *client_);
+  sim.Reset();
+  SyncAllBaseTableToLocal(*db, *base);
   expectShopEqualsCentral("T_ALL");
 }
 
@@ -200,7 +167,7 @@ TEST_F(DownloadTest, AFirstDownloadTableBecomesAnUploadTable) {
   // has no row for it, and keeps -1 so that its first upload sends it whole.
   run("insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, SYS_CHANGE_VERSION, Key_Col_Name, Key_Col_Type, "
       "F_ISGO) values ('T_LATER', 1, 5, 'F_ID', 'int', 3)");
-  SyncFirstTableToLocal(*db, *client_);
+  SyncFirstTableToLocal(*db, *base);
   EXPECT_EQ(requested(), std::vector<std::string>{"T_FIRST@-1"});
   EXPECT_EQ(registryRow("T_FIRST").IsGo, model::kUploadTable);
   EXPECT_EQ(registryRow("T_FIRST").SysChangeVersion, -1);
@@ -208,10 +175,10 @@ TEST_F(DownloadTest, AFirstDownloadTableBecomesAnUploadTable) {
 
   // With rows: applied, then the kind changes.
   run("update T_SYN_BASETABLE set F_ISGO = 3 where F_TABLENAME = 'T_FIRST'");
-  centralRun("insert into T_FIRST values ('P1', N'现金'), ('P''2', N'card')");
-  sim_.Reset();
+  runCentral("insert into T_FIRST values ('P1', N'现金'), ('P''2', N'card')");
+  sim.Reset();
   LogCapture log;
-  SyncFirstTableToLocal(*db, *client_);
+  SyncFirstTableToLocal(*db, *base);
   expectShopEqualsCentral("T_FIRST");
   EXPECT_THAT(log.text(), HasSubstr("同步基础表[T_FIRST]成功，本地数据[0], 新增[2], 删除[0]"));
   EXPECT_EQ(registryRow("T_FIRST").IsGo, model::kUploadTable);
@@ -221,15 +188,15 @@ TEST_F(DownloadTest, AFirstDownloadTableBecomesAnUploadTable) {
 TEST_F(DownloadTest, TablesTheShopDoesNotDownloadAreNotFetched) {
   // The server names T_OTHER (an upload table here) and T_NONE (unknown).
   const int64_t mark = centralVersion("T_ALL");
-  centralRun(
+  runCentral(
       "insert into T_OTHER values (1); CREATE TABLE T_NONE (F_ID int NOT NULL PRIMARY KEY); "
       "ALTER TABLE T_NONE ENABLE CHANGE_TRACKING; insert into T_NONE values (1); "
       "insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, Key_Col_Name, Key_Col_Type, F_ISGO) "
       "values ('T_NONE', 1, 'F_ID', 'int', 1)");
   run("update T_SYN_BASETABLE set SYS_CHANGE_VERSION = " + std::to_string(mark) + " where F_TABLENAME = 'T_ALL'");
   run("update T_SYN_BASETABLE set SYS_CHANGE_VERSION = 0 where F_TABLENAME = 'T_SHORT'");
-  SyncNeedTablesToLocal(*db, *client_);
-  nlohmann::json asked = sim_.Calls(kGetNeedSyncTables);
+  SyncNeedTablesToLocal(*db, *base);
+  nlohmann::json asked = sim.Calls(kGetNeedSyncTables);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0]["requests"][0]["curVerion"], std::to_string(mark));
   EXPECT_EQ(asked[0]["replies"][0]["tables"], nlohmann::json::array({"T_OTHER", "T_NONE"}));
@@ -243,12 +210,12 @@ TEST_F(DownloadTest, TablesTheShopDoesNotDownloadAreNotFetched) {
 // server does not offer) is logged and ends only its table.
 TEST_F(DownloadTest, FailuresAreLoggedAndTheNextTableFollows) {
   // T_SHORT's second row does not fit the shop's column.
-  centralRun("insert into T_SHORT values (1, 'abc'), (2, 'too long'), (3, 'xyz')");
+  runCentral("insert into T_SHORT values (1, 'abc'), (2, 'too long'), (3, 'xyz')");
   run("update T_SYN_BASETABLE set F_PRIORITY = 10 - F_PRIORITY where F_TABLENAME in ('T_ALL', 'T_SHORT')");
   run("insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, SYS_CHANGE_VERSION, Key_Col_Name, Key_Col_Type, "
       "F_ISGO) values ('T_MISSING', 10, -1, 'F_ID', 'int', 1)");
   LogCapture log;
-  Error err = SyncCheckBaseTableToLocal(*db, *client_);
+  Error err = SyncCheckBaseTableToLocal(*db, *base);
   EXPECT_THAT(log.text(), HasSubstr("rpc error: code = NotFound desc = table T_MISSING is not offered"));
   EXPECT_THAT(log.text(), HasSubstr("同步基础表出错，表名 T_SHORT 错误信息：同步基础表时插入信息失败： insert into "
                                     "T_SHORT (F_ID,F_NAME) values(2,'too long') 错误: "));
@@ -260,8 +227,8 @@ TEST_F(DownloadTest, FailuresAreLoggedAndTheNextTableFollows) {
 
   // Mended at the server, the next download repeats the first row as an
   // update.
-  centralRun("update T_SHORT set F_NAME = 'ok' where F_ID = 2");
-  EXPECT_FALSE(SyncCheckBaseTableToLocal(*db, *client_));
+  runCentral("update T_SHORT set F_NAME = 'ok' where F_ID = 2");
+  EXPECT_FALSE(SyncCheckBaseTableToLocal(*db, *base));
   EXPECT_THAT(log.text(), HasSubstr("同步基础表[T_SHORT]成功，本地数据[1], 新增[2], 删除[0]"));
   expectShopEqualsCentral("T_SHORT");
 

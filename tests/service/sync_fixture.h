@@ -33,15 +33,19 @@ class SyncTest : public tenvo::testing::ShopDbTest {
     savedSettings_ = util::AppSettings;
     util::CurTenantCode = "T100";
     util::CurShopID = "S01";
-    run(tenvo::testing::kDocumentTables);
-    run(tenvo::testing::kExtraChildTables);
-    run(tenvo::testing::kBookkeepingTables);
+    if (documentTables_) {
+      run(tenvo::testing::kDocumentTables);
+      run(tenvo::testing::kExtraChildTables);
+      run(tenvo::testing::kBookkeepingTables);
+    }
     startServer();
     if (HasFatalFailure()) return;
     auto [central, err] = shopdb::ShopDatabase::Open(sim.DbPath());
     ASSERT_FALSE(err) << err.Text();
     centralDb = std::move(central);
-    ASSERT_FALSE(centralDb->RunScript(tenvo::testing::kExtraChildTables));
+    if (documentTables_) {
+      ASSERT_FALSE(centralDb->RunScript(tenvo::testing::kExtraChildTables));
+    }
   }
 
   void TearDown() override {
@@ -111,6 +115,11 @@ class SyncTest : public tenvo::testing::ShopDbTest {
   std::unique_ptr<rpc::UpdateLogServiceClient> logs;
   std::unique_ptr<rpc::AutoIdServiceClient> autoIds;
   std::unique_ptr<shopdb::ShopDatabase> centralDb;
+
+  // The bill, reception and bookkeeping tables with their registry rows in
+  // the shop (and the extra child tables on both sides); the base-table
+  // tests go without them.
+  bool documentTables_ = true;
 
  private:
   db::ConfigRecord savedConfig_;

@@ -15,6 +15,7 @@
 #include "support/faulty_database.h"
 #include "support/shop_db_fixture.h"
 #include "support/syncserver_sim.h"
+#include "sync_fixture.h"
 #include "util/identity.h"
 #include "util/settings.h"
 
@@ -26,27 +27,17 @@ using ::testing::Not;
 using tenvo::testing::BreakingDatabase;
 using tenvo::testing::FailingDatabase;
 using tenvo::testing::LogCapture;
-using tenvo::testing::Simulator;
-using tenvo::testing::TestCerts;
 
 constexpr const char* kSyncToServer = "/syn.base.table.SynBaseTableService/SyncToServer";
 constexpr const char* kSyncAllToServer = "/syn.base.table.SynBaseTableService/SyncAllToServer";
 
-class UploadTest : public tenvo::testing::ShopDbTest {
+class UploadTest : public testing::SyncTest {
  protected:
   void SetUp() override {
-    ShopDbTest::SetUp();
+    documentTables_ = false;
+    SyncTest::SetUp();
     if (HasFatalFailure()) return;
-    savedConfig_ = db::Config;
-    savedSettings_ = util::AppSettings;
-    util::CurTenantCode = "T100";
-    util::CurShopID = "S01";
-    startServer();
-    if (HasFatalFailure()) return;
-    auto [central, err] = shopdb::ShopDatabase::Open(sim_.DbPath());
-    ASSERT_FALSE(err) << err.Text();
-    central_ = std::move(central);
-    ASSERT_FALSE(central_->RunScript("CREATE TABLE T_ALL " + tenvo::testing::EveryTypeColumns()));
+    runCentral("CREATE TABLE T_ALL " + tenvo::testing::EveryTypeColumns());
 
     run("CREATE TABLE T_ALL " + tenvo::testing::EveryTypeColumns());
     run("ALTER DATABASE CURRENT SET CHANGE_TRACKING = ON");
@@ -59,52 +50,14 @@ class UploadTest : public tenvo::testing::ShopDbTest {
     }
   }
 
-  void TearDown() override {
-    client_.reset();
-    rpc::CloseRPC();
-    db::Config = savedConfig_;
-    util::AppSettings = savedSettings_;
-    central_.reset();
-    ShopDbTest::TearDown();
-  }
-
-  // Starts (or starts again, on the same central database) the simulator and
-  // connects to it.
-  void startServer() {
-    ASSERT_EQ(sim_.Start(), "");
-    client_.reset();
-    rpc::CloseRPC();
-    db::Config.SyncConfig.Server = sim_.Address();
-    db::Config.Key.Pem = TestCerts::Get().File("ca.pem").string();
-    ASSERT_FALSE(rpc::InitRPC());
-    client_ = std::make_unique<rpc::SynBaseTableServiceClient>(rpc::RPCConn);
-  }
-
   int64_t watermark(const std::string& table = "T_ALL") {
     auto [row, err] = model::SynBaseTable(db.get()).GetByTableName(table);
     EXPECT_FALSE(err) << err.Text();
     return row.SysChangeVersion;
   }
 
-  // The central copy holds exactly the shop's rows, value for value.
-  void expectCentralEqualsShop(const std::string& table = "T_ALL") {
-    const std::string sql = "select * from " + table + " order by F_ID";
-    auto [mine, merr] = db::QueryAll(*shop, sql);
-    auto [theirs, terr] = db::QueryAll(*central_, sql);
-    ASSERT_FALSE(merr) << merr.Text();
-    ASSERT_FALSE(terr) << terr.Text();
-    ASSERT_EQ(mine.rows.size(), theirs.rows.size());
-    for (size_t r = 0; r < mine.rows.size(); ++r) {
-      for (size_t c = 0; c < mine.columns.size(); ++c) {
-        EXPECT_TRUE(mine.rows[r][c] == theirs.rows[r][c])
-            << table << " row " << r + 1 << " " << mine.columns[c] << ": " << db::Describe(mine.rows[r][c])
-            << " is " << db::Describe(theirs.rows[r][c]) << " centrally";
-      }
-    }
-  }
-
   int64_t centralCount(const std::string& table = "T_ALL") {
-    auto [t, err] = db::QueryAll(*central_, "select count(*) from " + table);
+    auto [t, err] = db::QueryAll(*centralDb, "select count(*) from " + table);
     EXPECT_FALSE(err) << err.Text();
     return t.rows.empty() ? -1 : std::get<int64_t>(t.rows[0][0]);
   }
@@ -115,50 +68,44 @@ class UploadTest : public tenvo::testing::ShopDbTest {
     return std::max(model::GetTableChangesMaxVersion(*db, "T_ALL").value,
                     model::GetCTMinValidVersion(*db, "T_ALL").value);
   }
-
-  Simulator sim_;
-  std::unique_ptr<rpc::SynBaseTableServiceClient> client_;
-  std::unique_ptr<shopdb::ShopDatabase> central_;
-  db::ConfigRecord savedConfig_;
-  util::Settings savedSettings_;
 };
 
 TEST_F(UploadTest, InsertsUpdatesAndDeletesReachTheCentralCopy) {
   LogCapture log;
-  SyncToServer(*db, true, *client_);
-  nlohmann::json calls = sim_.Calls();
+  SyncToServer(*db, true, *base);
+  nlohmann::json calls = sim.Calls();
   ASSERT_EQ(calls.size(), 1u) << calls.dump(1);
   EXPECT_EQ(calls[0]["method"], kSyncAllToServer);
   EXPECT_EQ(calls[0]["requestCount"], 9);
-  expectCentralEqualsShop();
+  expectCentralHasShopRows("T_ALL");
   EXPECT_EQ(watermark(), wholeTableMark());
   EXPECT_THAT(log.text(), HasSubstr("-------同步基础表到服务器成功------\t{\"表名\": \"T_ALL\", \"数量\": 9}"));
 
   // Changes after the watermark travel with SyncToServer: the delete first.
-  sim_.Reset();
+  sim.Reset();
   run("insert into T_ALL (F_ID, F_NVARCHAR, F_DTO) values (10, N'新 ''row''', '2020-01-02 03:04:05.5 -08:00')");
   run("update T_ALL set F_FLOAT = 0.0000001, F_NCHAR = N'☃', F_GUID = NULL, F_VARBINARY = 0x00 where F_ID = 2");
   run("delete from T_ALL where F_ID = 3");
-  SyncToServer(*db, false, *client_);
-  calls = sim_.Calls();
+  SyncToServer(*db, false, *base);
+  calls = sim.Calls();
   ASSERT_EQ(calls.size(), 1u) << calls.dump(1);
   EXPECT_EQ(calls[0]["method"], kSyncToServer);
   ASSERT_EQ(calls[0]["requests"].size(), 3u);
   EXPECT_EQ(calls[0]["requests"][0]["deleteSql"], "delete from T_ALL where F_ID = 3");
-  expectCentralEqualsShop();
+  expectCentralHasShopRows("T_ALL");
   EXPECT_EQ(watermark(), model::GetTableChangesMaxVersion(*db, "T_ALL").value);
 
   // Nothing new: no stream is opened, the watermark stays.
-  sim_.Reset();
+  sim.Reset();
   const int64_t mark = watermark();
-  EXPECT_FALSE(SyncCheckToServer(*db, *client_));
-  SyncToServer(*db, false, *client_);
-  EXPECT_EQ(sim_.Calls().size(), 0u);
+  EXPECT_FALSE(SyncCheckToServer(*db, *base));
+  SyncToServer(*db, false, *base);
+  EXPECT_EQ(sim.Calls().size(), 0u);
   EXPECT_EQ(watermark(), mark);
 }
 
 TEST_F(UploadTest, TheWatermarkMovesOnlyOnOk) {
-  ASSERT_FALSE(SyncCheckToServer(*db, *client_));
+  ASSERT_FALSE(SyncCheckToServer(*db, *base));
   struct Case {
     const char* what;
     nlohmann::json fault;  // for SyncToServer; null: the server is down
@@ -177,34 +124,34 @@ TEST_F(UploadTest, TheWatermarkMovesOnlyOnOk) {
     run("update T_ALL set F_INT = " + std::to_string(++n) + " where F_ID = 1");
     run("delete from T_ALL where F_ID = " + std::to_string(n - 100 + 4));
     const int64_t mark = watermark();
-    sim_.Reset();
+    sim.Reset();
     if (c.fault.is_null()) {
-      sim_.process().Kill();
+      sim.process().Kill();
     } else {
-      sim_.Faults({{"SyncToServer", c.fault}});
+      sim.Faults({{"SyncToServer", c.fault}});
     }
     LogCapture log;
-    Error err = SyncCheckToServer(*db, *client_);
+    Error err = SyncCheckToServer(*db, *base);
     EXPECT_TRUE(err);
     EXPECT_THAT(log.text(), HasSubstr(c.logged));
     EXPECT_EQ(watermark(), mark);
-    nlohmann::json failed = c.fault.is_null() ? nlohmann::json::array() : sim_.Calls(kSyncToServer);
+    nlohmann::json failed = c.fault.is_null() ? nlohmann::json::array() : sim.Calls(kSyncToServer);
 
     // The next pass sends the same changes again.
     if (c.fault.is_null()) {
       startServer();
       ASSERT_FALSE(HasFatalFailure());
     }
-    sim_.Reset();
-    ASSERT_FALSE(SyncCheckToServer(*db, *client_));
-    nlohmann::json again = sim_.Calls(kSyncToServer);
+    sim.Reset();
+    ASSERT_FALSE(SyncCheckToServer(*db, *base));
+    nlohmann::json again = sim.Calls(kSyncToServer);
     ASSERT_EQ(again.size(), 1u);
     if (!failed.empty()) {
       EXPECT_EQ(again[0]["requests"], failed[0]["requests"]);
     }
     EXPECT_EQ(again[0]["requests"].size(), 2u);
     EXPECT_GT(watermark(), mark);
-    expectCentralEqualsShop();
+    expectCentralHasShopRows("T_ALL");
   }
 }
 
@@ -220,7 +167,7 @@ TEST_F(UploadTest, AReadFailureAfterRecordsWentOutCancelsTheCall) {
   whole.set_keycolname("F_ID");
   whole.set_keycoltype("int");
   whole.set_curverion(-1);
-  Error err = SyncBaseTableToServer(broken, whole, *client_);
+  Error err = SyncBaseTableToServer(broken, whole, *base);
   EXPECT_EQ(err.Text(), std::string("生成更新和新增脚本时出错: 表：T_ALL  错误: 生成新增和修改语句出错") +
                             BreakingDatabase::kBroken);
   EXPECT_THAT(log.text(), HasSubstr("生成更新和新增脚本时出错: 表：T_ALL  错误: 生成更新和新增脚本时出错: 表：T_ALL"));
@@ -228,17 +175,17 @@ TEST_F(UploadTest, AReadFailureAfterRecordsWentOutCancelsTheCall) {
   EXPECT_EQ(watermark(), -1);
   // The server saw a cancelled call, never the end of the records, and kept
   // none of them.
-  for (const nlohmann::json& call : sim_.Calls()) {
+  for (const nlohmann::json& call : sim.Calls()) {
     EXPECT_EQ(call["status"]["code"], 1) << call["status"].dump();  // CANCELLED
   }
   EXPECT_EQ(centralCount(), 0);
 
-  ASSERT_FALSE(SyncBaseTableToServer(*db, whole, *client_));
-  expectCentralEqualsShop();
+  ASSERT_FALSE(SyncBaseTableToServer(*db, whole, *base));
+  expectCentralHasShopRows("T_ALL");
 }
 
 TEST_F(UploadTest, ChangesLostToCleanUpSendTheWholeTable) {
-  ASSERT_FALSE(SyncCheckToServer(*db, *client_));
+  ASSERT_FALSE(SyncCheckToServer(*db, *base));
   const int64_t mark = watermark();
   run("update T_ALL set F_NVARCHAR = N'改' where F_ID = 1");
   run("delete from T_ALL where F_ID = 2");
@@ -248,37 +195,37 @@ TEST_F(UploadTest, ChangesLostToCleanUpSendTheWholeTable) {
   // Retention clean-up forgets every change the watermark has not seen.
   ASSERT_FALSE(shop->ForgetChanges("T_ALL", top));
 
-  sim_.Reset();
+  sim.Reset();
   LogCapture log;
-  ASSERT_FALSE(SyncCheckToServer(*db, *client_));
+  ASSERT_FALSE(SyncCheckToServer(*db, *base));
   EXPECT_THAT(log.text(), HasSubstr("变更跟踪数据已被清理，整表上传：T_ALL"));
-  nlohmann::json calls = sim_.Calls();
+  nlohmann::json calls = sim.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["method"], kSyncAllToServer);
-  expectCentralEqualsShop();
+  expectCentralHasShopRows("T_ALL");
   EXPECT_EQ(watermark(), top);
 
   // In step again: the next pass has nothing to send.
-  sim_.Reset();
-  ASSERT_FALSE(SyncCheckToServer(*db, *client_));
-  EXPECT_EQ(sim_.Calls().size(), 0u);
+  sim.Reset();
+  ASSERT_FALSE(SyncCheckToServer(*db, *base));
+  EXPECT_EQ(sim.Calls().size(), 0u);
 }
 
 TEST_F(UploadTest, PassesTrimDisposeAndReadOnlyWhatChanged) {
-  ASSERT_FALSE(SyncCheckToServer(*db, *client_));
-  sim_.Reset();
+  ASSERT_FALSE(SyncCheckToServer(*db, *base));
+  sim.Reset();
   run("insert into T_DISPOSE (F_ID, F_MONTH) values ('old', GETDATE() - 70), ('new', GETDATE())");
   auto disposed = [&] { return db::QueryAll(*shop, "select F_ID from T_DISPOSE").value.rows.size(); };
 
   // The check pass does not trim.
-  ASSERT_FALSE(SyncCheckToServer(*db, *client_));
+  ASSERT_FALSE(SyncCheckToServer(*db, *base));
   EXPECT_EQ(disposed(), 2u);
 
   // The database has not moved past the highest watermark: no table is read.
   ASSERT_FALSE(model::SynBaseTable(db.get()).SetMaxVersion("T_ALL", model::GetCTCurrentVersion(*db).value));
   FailingDatabase noTables(*db, "change_tracking_tables");
   LogCapture log;
-  SyncToServer(noTables, false, *client_);
+  SyncToServer(noTables, false, *base);
   EXPECT_THAT(log.text(), HasSubstr("清空两个月前的排班数据：1"));
   EXPECT_THAT(log.text(), Not(HasSubstr("取需要更新的表名出错")));
   EXPECT_EQ(disposed(), 1u);
@@ -286,10 +233,10 @@ TEST_F(UploadTest, PassesTrimDisposeAndReadOnlyWhatChanged) {
   // A registry that cannot be read ends the quick pass with a log line.
   run("update T_ALL set F_INT = 1 where F_ID = 1");
   FailingDatabase noRegistry(*db, "max(SYS_CHANGE_VERSION) from T_SYN_BASETABLE");
-  SyncToServer(noRegistry, false, *client_);
+  SyncToServer(noRegistry, false, *base);
   EXPECT_THAT(log.text(),
               HasSubstr("检测是否需要更新基础信息到服务端，取本地最大变更号出错:injected failure on max(SYS_CHANGE_VERSION)"));
-  EXPECT_EQ(sim_.Calls().size(), 0u);
+  EXPECT_EQ(sim.Calls().size(), 0u);
 }
 
 }  // namespace
