@@ -8,6 +8,7 @@
 #include "model/synbasetable.h"
 #include "rpc/conn.h"
 #include "rpc/status.h"
+#include "service/send_each.h"
 
 namespace tenvo::service {
 
@@ -63,15 +64,7 @@ Error SyncCheckOutToServer(db::Database& db, rpc::SynBaseTableServiceClient& cli
     Logger.error(oerr.Text());
     return oerr;
   }
-  // Once a send fails the call is broken and no later send can succeed; its
-  // status comes with the reply.
-  Error sendErr;
-  for (const basepb::CheckOutMsg& bill : bills) {
-    if ((sendErr = stream->Send(bill))) {
-      Logger.error(sendErr.Text());
-      break;
-    }
-  }
+  Error sendErr = SendEach(*stream, bills);
   auto [reply, rerr] = stream->CloseAndRecv();
   if (rerr) {
     Logger.error(kMsgReplyFailed, {{kFieldError, rerr}});

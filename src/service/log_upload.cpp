@@ -6,6 +6,7 @@
 #include "model/updatelog.h"
 #include "rpc/conn.h"
 #include "rpc/status.h"
+#include "service/send_each.h"
 #include "service/message_fields.h"
 #include "util/record_copy.h"
 
@@ -59,17 +60,11 @@ void SyncLogs(db::Database& db, rpc::UpdateLogServiceClient& client) {
     Logger.error(oerr.Text());
     return;
   }
-  // Once a send fails the call is broken and no later send can succeed; its
-  // status comes with the reply.
-  Error sendErr;
-  for (const model::SQLUpdateLog& row : batch) {
+  Error sendErr = SendEach(*stream, batch, [](const model::SQLUpdateLog& row) {
     logpb::UpdateLogMsg msg;
     util::CopyData(row, msg);
-    if ((sendErr = stream->Send(msg))) {
-      Logger.error(sendErr.Text());
-      break;
-    }
-  }
+    return msg;
+  });
   auto [reply, ferr] = stream->CloseAndRecv();
   if (ferr) {
     Logger.error(ferr.Text());

@@ -12,6 +12,7 @@
 #include "model/synbasetable.h"
 #include "rpc/conn.h"
 #include "rpc/status.h"
+#include "service/send_each.h"
 
 namespace tenvo::service {
 
@@ -112,15 +113,7 @@ Error SyncReceiveToServer(db::Database& db, rpc::SynBaseTableServiceClient& clie
     Logger.error(oerr.Text());
     return oerr;
   }
-  // Once a send fails the call is broken and no later send can succeed; its
-  // status comes with the reply.
-  Error sendErr;
-  for (const basepb::ReceiveMsg& r : receptions) {
-    if ((sendErr = stream->Send(r))) {
-      Logger.error(sendErr.Text());
-      break;
-    }
-  }
+  Error sendErr = SendEach(*stream, receptions);
   auto [reply, rerr] = stream->CloseAndRecv();
   if (rerr) {
     Logger.error(kMsgReplyFailed, {{kFieldError, rerr}});
