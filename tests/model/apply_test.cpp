@@ -8,6 +8,7 @@
 
 #include "model/synbasetable.h"
 #include "model_fixture.h"
+#include "support/rows_text.h"
 
 namespace tenvo::model {
 namespace {
@@ -105,12 +106,7 @@ class ApplyTest : public ShopDbTest {
   std::string dump(const std::string& sql) {
     auto [t, err] = db::QueryAll(*shop, sql);
     EXPECT_FALSE(err) << err.Text();
-    std::string out;
-    for (const db::Row& r : t.rows) {
-      if (!out.empty()) out += ";";
-      for (size_t i = 0; i < r.size(); ++i) out += (i ? "|" : "") + (db::IsNull(r[i]) ? "NULL" : db::AsText(r[i]));
-    }
-    return out;
+    return tenvo::testing::RowsText(t.rows);
   }
 
   int64_t watermark(const std::string& table) {

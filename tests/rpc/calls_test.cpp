@@ -10,6 +10,7 @@
 #include "rpc/status.h"
 #include "rpc_fixture.h"
 #include "shopdb/shopdb.h"
+#include "support/rows_text.h"
 #include "util/identity.h"
 #include "util/settings.h"
 
@@ -65,11 +66,7 @@ class CallsTest : public ::testing::Test {
   // The rows of a query as text, one "a|b|c" per row.
   std::vector<std::string> Rows(const std::string& sql) {
     std::vector<std::string> out;
-    for (const db::Row& r : Select(sql).rows) {
-      std::string line;
-      for (size_t i = 0; i < r.size(); ++i) line += (i ? "|" : "") + (db::IsNull(r[i]) ? "NULL" : db::AsText(r[i]));
-      out.push_back(line);
-    }
+    for (const db::Row& r : Select(sql).rows) out.push_back(tenvo::testing::RowText(r));
     return out;
   }
 

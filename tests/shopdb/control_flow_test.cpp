@@ -3,6 +3,7 @@
 // CONTINUE, RETURN, PRINT, RAISERROR and @@ERROR, with the batch-error rules
 // of SQL Server applying inside blocks.
 #include "shopdb/emulator_fixture.h"
+#include "support/rows_text.h"
 
 namespace tenvo::shopdb {
 namespace {
@@ -15,15 +16,7 @@ class ControlFlowTest : public EmulatorTest {
   }
 
   // "a|b;c|d": the rows of a result set.
-  static std::string Render(const ResultSet& rs) {
-    std::string out;
-    for (const db::Row& row : rs.rows) {
-      if (!out.empty()) out += ";";
-      for (size_t i = 0; i < row.size(); ++i)
-        out += (i ? "|" : "") + (db::IsNull(row[i]) ? "NULL" : db::AsText(row[i]));
-    }
-    return out;
-  }
+  static std::string Render(const ResultSet& rs) { return tenvo::testing::RowsText(rs.rows); }
 
   // The last result set of the batch.
   static std::string LastResult(const BatchResult& r) {

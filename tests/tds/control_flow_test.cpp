@@ -7,6 +7,7 @@
 #include "db/odbc_database.h"
 #include "support/shopdb_server.h"
 #include "support/test_support.h"
+#include "support/rows_text.h"
 
 namespace tenvo {
 namespace {
@@ -26,12 +27,7 @@ class TdsControlFlowTest : public ::testing::Test {
   std::string Rows(std::string_view sql) {
     auto [t, err] = db::QueryAll(*db_, sql);
     EXPECT_FALSE(err) << err.Text();
-    std::string out;
-    for (const db::Row& r : t.rows) {
-      if (!out.empty()) out += ";";
-      for (size_t i = 0; i < r.size(); ++i) out += (i ? "|" : "") + (db::IsNull(r[i]) ? "NULL" : db::AsText(r[i]));
-    }
-    return out;
+    return tenvo::testing::RowsText(t.rows);
   }
 
   testing::ScratchDir dir_;
