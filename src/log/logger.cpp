@@ -124,6 +124,8 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+thread_local ScopedErrorObserver::Observe* threadObserver = nullptr;
+
 void failStart(const std::string& text) {
   std::fputs(text.c_str(), stderr);
   std::fputc('\n', stderr);
@@ -230,7 +232,19 @@ void StructuredLogger::info(std::string_view msg, Fields fields, std::source_loc
 
 void StructuredLogger::error(std::string_view msg, Fields fields, std::source_location where) {
   write(spdlog::level::err, msg, fields, where);
+  if (threadObserver && *threadObserver) {
+    std::string text(msg);
+    if (fields.size() > 0) text += "\t" + FormatFields(fields);
+    (*threadObserver)(text);
+  }
 }
+
+ScopedErrorObserver::ScopedErrorObserver(Observe observe)
+    : observe_(std::move(observe)), previous_(threadObserver) {
+  threadObserver = &observe_;
+}
+
+ScopedErrorObserver::~ScopedErrorObserver() { threadObserver = previous_; }
 
 void StructuredLogger::fatal(std::string_view msg, Fields fields, std::source_location where) {
   write(spdlog::level::critical, msg, fields, where);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <source_location>
@@ -64,6 +65,23 @@ class StructuredLogger {
 
 // The process logger.
 extern StructuredLogger Logger;
+
+// While alive, hands every error entry written on the constructing thread to
+// observe (the message with its fields, no stack trace); the scheduler uses it
+// to keep the last error of each job. Observers nest: the previous one is
+// restored on destruction. Fatal entries are not observed.
+class ScopedErrorObserver {
+ public:
+  using Observe = std::function<void(std::string_view text)>;
+  explicit ScopedErrorObserver(Observe observe);
+  ~ScopedErrorObserver();
+  ScopedErrorObserver(const ScopedErrorObserver&) = delete;
+  ScopedErrorObserver& operator=(const ScopedErrorObserver&) = delete;
+
+ private:
+  Observe observe_;
+  Observe* previous_;
+};
 
 // Creates the logger's output: the log file for today (created with its folder
 // when missing, opened for appending), or standard output when debug is set.

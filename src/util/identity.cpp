@@ -6,6 +6,7 @@ bool isDebug = false;
 std::string CurTenantCode;
 std::string CurShopID;
 std::string ServerVer;
+std::string ClientShortName;
 
 }  // namespace tenvo::util
 

@@ -16,6 +16,9 @@ extern bool isDebug;
 extern std::string CurTenantCode;
 extern std::string CurShopID;
 extern std::string ServerVer;
+// The client's short name as the sync server's start-up greeting gives it; set
+// once at start-up, used in alert texts.
+extern std::string ClientShortName;
 
 }  // namespace tenvo::util
 
