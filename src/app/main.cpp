@@ -1,8 +1,13 @@
 // tenvo-sync: keeps the shop's SQL Server database in step with the central
 // sync server. Start-up runs once, in a fixed order, on this thread; the local
-// HTTP service then holds the thread for the life of the process.
+// HTTP service then holds the thread until a stop is requested (SIGINT,
+// SIGTERM), which ends the process cleanly with status 0.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/flags.h"
@@ -15,7 +20,11 @@
 #include "log/logfile.h"
 #include "log/logger.h"
 #include "model/checkout.h"
+#include "platform/platform.h"
 #include "rpc/conn.h"
+#include "sched/taskcorn.h"
+#include "sched/tasks.h"
+#include "util/alert.h"
 #include "util/identity.h"
 
 using namespace tenvo;
@@ -28,6 +37,45 @@ constexpr const char* kMsgAlreadyRunning = "程序已经在本机运行，请勿
 constexpr const char* kMsgBadListenAddress = "config.json中的HTTP监听地址(SyncConfig.HTTPPort)无效：";
 constexpr const char* kMsgNoDatabase = "连接不到本地数据库服务器: ";
 constexpr const char* kMsgIdentity = "==========租户：%s  店号：%s=======";
+constexpr const char* kMsgStopping = "收到停止请求，服务停止中：";
+constexpr const char* kMsgAbandoned = "服务停止：仍有未完成的同步任务，已在语句之间放弃，未提交的事务由数据库回滚；任务数：";
+constexpr const char* kMsgStopped = "服务已停止";
+
+// How long a stop waits for the job runs in progress to end by themselves,
+// and then, once no new statement may start, for them to leave.
+constexpr std::chrono::seconds kStopGrace{20};
+constexpr std::chrono::seconds kAbandonGrace{5};
+
+// Ends the process for a stop request: no new job runs, the HTTP service
+// closed, the runs in progress finished or abandoned between statements.
+// A stop during start-up abandons the step in progress the same way.
+std::atomic<app::HttpService*> serving{nullptr};
+std::atomic<sched::Scheduler*> scheduler{nullptr};
+
+[[noreturn]] void stopService(const std::string& why) {
+  Logger.info(kMsgStopping + why);
+  if (app::HttpService* http = serving.load()) http->Stop();
+  sched::Scheduler* corn = scheduler.load();
+  int left = corn ? corn->Stop(kStopGrace) : 0;
+  if (!corn) {
+    // Start-up itself is under way: its statements end here.
+    db::StopStatements();
+  } else if (left > 0) {
+    db::StopStatements();
+    left = corn->Stop(kAbandonGrace);
+    if (left > 0) Logger.info(kMsgAbandoned + std::to_string(left));
+  }
+  // Alerts on their way get the time they are allowed at an ordinary exit.
+  for (int i = 0; i < 20 && util::AlertsInFlight() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Logger.info(kMsgStopped);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The pool, the RPC connection and threads of abandoned runs go with the
+  // process; the server rolls back whatever their connections left open.
+  std::_Exit(0);
+}
 
 }  // namespace
 
@@ -39,7 +87,11 @@ int main(int argc, char** argv) {
     return flags.exitCode;
   }
   util::isDebug = flags.debug;
+  // Before any thread exists, so that a stop request reaches only the thread
+  // that waits for it.
+  platform::BlockStopSignals();
   log::InitLogger(util::isDebug);
+  std::thread([] { stopService(platform::WaitForStopRequest()); }).detach();
 
   Logger.info(std::string(kMsgVersion) + lib::Version);
   if (Error err = db::InitDB("./config.json", "../System.ini")) Logger.fatal(kMsgNoDatabase + err.Text());
@@ -47,12 +99,24 @@ int main(int argc, char** argv) {
   app::checkConfig(*db::Db);
   Logger.info(fmt::sprintf(kMsgIdentity, util::CurTenantCode, util::CurShopID));
   rpc::InitRPC();  // ends the process itself when the connection cannot be made
+
+  sched::TaskCorn = std::make_unique<sched::Scheduler>(sched::ProcessClock());
+  sched::SyncLogFirstRunAndAddTask(util::isDebug);  // ends the process when the greeting fails
+  sched::BaseTableFirstRunAndAddTask(util::isDebug);
   // Old uploaded bills go once the first sync passes have run; the outcome
   // is not logged.
   model::ClearLocalCheckOut(*db::Db, util::CurShopID);
+  sched::UpdateFirstCheckAndAddTask(util::isDebug);
+  scheduler.store(sched::TaskCorn.get());
+  sched::TaskCorn->Start();
 
   app::HttpService http;
   http.RegisterRoutes();
+  serving.store(&http);
   app::ListenError failed = http.ListenAndServe(db::Config.SyncConfig.HTTPPort);
+  if (!failed) {
+    // Stop() ended the service: the stopping thread ends the process.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   Logger.fatal((failed.badAddress ? kMsgBadListenAddress : kMsgAlreadyRunning) + failed.err.Text());
 }

@@ -1,5 +1,7 @@
 #include "db/database.h"
 
+#include <atomic>
+
 namespace tenvo::db {
 
 Result<Table> QueryAll(Executor& db, std::string_view sql, const Params& params) {
@@ -12,5 +14,12 @@ Result<Table> QueryAll(Executor& db, std::string_view sql, const Params& params)
   if (Error e = rows->Err()) return {{}, e};
   return {std::move(out), Error()};
 }
+
+namespace {
+std::atomic<bool> statementsStopped{false};
+}  // namespace
+
+void StopStatements() { statementsStopped.store(true); }
+bool StatementsStopped() { return statementsStopped.load(); }
 
 }  // namespace tenvo::db

@@ -71,4 +71,12 @@ struct Table {
 };
 Result<Table> QueryAll(Executor& db, std::string_view sql, const Params& params = {});
 
+// The service is stopping: from now on no statement starts on the shop
+// database (a transaction whose statements ran may still commit). A run that
+// is mid-way gets kStatementsStoppedText as the error of its next statement
+// and ends there; an open transaction is rolled back as it is let go.
+inline constexpr const char* kStatementsStoppedText = "服务正在停止，语句未执行";
+void StopStatements();
+bool StatementsStopped();
+
 }  // namespace tenvo::db

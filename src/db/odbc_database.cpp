@@ -488,6 +488,7 @@ class OdbcRows : public Rows {
 
 Result<std::unique_ptr<Rows>> queryOn(std::shared_ptr<Session> session, std::string_view sql,
                                       const Params& params) {
+  if (StatementsStopped()) return {nullptr, Error::New(kStatementsStoppedText)};
   bool noData = false;
   auto [stmt, err] = Stmt::run(session->conn(), sql, params, &noData);
   if (err) return {nullptr, err};
@@ -513,6 +514,7 @@ Result<std::unique_ptr<Rows>> queryOn(std::shared_ptr<Session> session, std::str
 // Runs the batch to its end, whatever fails in it: the rows its statements
 // changed, with every error of it.
 Result<int64_t> execOn(Conn* conn, std::string_view sql, const Params& params) {
+  if (StatementsStopped()) return {0, Error::New(kStatementsStoppedText)};
   bool noData = false;
   auto [stmt, err] = Stmt::run(conn, sql, params, &noData);
   if (!stmt) return {0, err};

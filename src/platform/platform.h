@@ -125,4 +125,12 @@ class RegularFile {
   std::filesystem::path realPath_;
 };
 
+// Stop requests (SIGINT and SIGTERM; on Windows the console's Ctrl-C and
+// close events and the service stop). BlockStopSignals must run before any
+// other thread exists, so that every thread inherits the block and the
+// request reaches WaitForStopRequest only.
+void BlockStopSignals();
+// Blocks until a stop is requested; returns a name for the log ("SIGTERM").
+std::string WaitForStopRequest();
+
 }  // namespace tenvo::platform

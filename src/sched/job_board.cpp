@@ -20,7 +20,9 @@ const char* RunResultName(RunResult r) {
 JobState& JobBoard::entry(const std::string& name) {
   auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const JobState& j) { return j.name == name; });
   if (it != jobs_.end()) return *it;
-  jobs_.push_back(JobState{.name = name});
+  JobState fresh;
+  fresh.name = name;
+  jobs_.push_back(std::move(fresh));
   return jobs_.back();
 }
 

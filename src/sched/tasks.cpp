@@ -1,0 +1,225 @@
+#include "sched/tasks.h"
+
+#include <thread>
+
+#include <fmt/printf.h>
+
+#include "db/config.h"
+#include "log/logger.h"
+#include "rpc/clients.h"
+#include "rpc/conn.h"
+#include "sched/taskcorn.h"
+#include "service/autoid_sync.h"
+#include "service/basetable_download.h"
+#include "service/basetable_upload.h"
+#include "service/checkout_upload.h"
+#include "service/log_upload.h"
+#include "service/receive_upload.h"
+#include "service/shop_parameters.h"
+#include "util/alert.h"
+#include "util/identity.h"
+#include "util/settings.h"
+
+namespace tenvo::sched {
+
+using log::Logger;
+
+namespace {
+
+constexpr const char* kMsgSkipBaseTable = "上次同步基础信息任务未完成，退出！%d";
+constexpr const char* kMsgSkipCheckOut = "上次同步结账信息任务未完成，退出！%d";
+constexpr const char* kMsgSkipLog = "上次同步日志任务未完成，退出！%d";
+constexpr const char* kMsgHelloStart = "----开始Hello----";
+constexpr const char* kMsgHelloName = "启动同步";
+constexpr const char* kMsgHelloFailed = "启动同步超时或失败: ";
+constexpr const char* kMsgHelloReply = "启动同步: ";
+constexpr const char* kMsgAutoIdsEmpty = "autoId表没有任何数据，可能是店号配置错误，当前配置店号：";
+constexpr const char* kAlertCheckToLocal = "检测到服务端同步数据到本地有错误，租户：%s 分店:%s 错误：%s";
+constexpr const char* kAlertCheckToServer = "检测到同步数据到服务端有错误，租户：%s 分店:%s 错误：%s";
+constexpr const char* kMsgAddJobFailed = "注册定时任务出错：";
+
+// Ticks of the base-table job, skipped ones included, after which the next
+// run that is not skipped does the full check instead of the incremental one.
+constexpr int kFullCheckAfterTicks = 60;
+
+std::string fullCheckAlert(const char* format, const Error& err) {
+  return fmt::sprintf(format, util::ClientShortName + util::CurTenantCode, util::CurShopID, err.Text());
+}
+
+void addJob(const std::string& every, std::function<void()> job) {
+  if (Error err = TaskCorn->AddFunc(every, std::move(job))) Logger.error(kMsgAddJobFailed + err.Text());
+}
+
+// The clients of the groups, made on RPCConn once and shared by every run.
+struct GroupClients {
+  std::unique_ptr<rpc::SynBaseTableServiceClient> base;
+  std::unique_ptr<rpc::UpdateLogServiceClient> log;
+  std::unique_ptr<rpc::AutoIdServiceClient> autoId;
+};
+GroupClients clients;
+
+// Read and replaced only by operation-log runs; the counter keeps two runs
+// from overlapping except when a forced run replaces a run that hung, so the
+// list is guarded as well.
+std::mutex autoIdsMu;
+service::AutoIds AutoIds;
+
+SyncJobs& processJobs();
+
+}  // namespace
+
+void GuardedJob::Tick(const std::function<void()>& body) {
+  int seen = times_.load();
+  if (seen >= 1 && seen < limit_) {
+    const int now = times_.fetch_add(1) + 1;
+    board_.Skipped(name_, clock_.Now());
+    Logger.info(fmt::sprintf(skipMessage_, now));
+    return;
+  }
+  if (seen >= limit_) times_.store(0);
+  times_.fetch_add(1);
+  RunRecord record(board_, clock_, name_);
+  try {
+    body();
+  } catch (const std::exception& e) {
+    record.Fail(e.what());
+    throw;
+  } catch (...) {
+    record.Fail("an exception that is not a std::exception");
+    throw;
+  }
+  times_.store(0);
+}
+
+SyncJobs::SyncJobs(SyncCalls calls, JobBoard& board, Clock& clock)
+    : calls_(std::move(calls)),
+      board_(board),
+      clock_(clock),
+      baseTable_(kJobBaseTable, 10, kMsgSkipBaseTable, board, clock),
+      checkOut_(kJobCheckOut, 10, kMsgSkipCheckOut, board, clock),
+      log_(kJobLog, 3, kMsgSkipLog, board, clock) {}
+
+void SyncJobs::FirstRun() {
+  RunRecord record(board_, clock_, kJobBaseTable);
+  calls_.firstRun();
+}
+
+void SyncJobs::StartUpdates() {
+  if (calls_.startDownloads) calls_.startDownloads();
+}
+
+void SyncJobs::BaseTableTick() {
+  // Skipped ticks count toward the full check too.
+  syncCheckTimes_.fetch_add(1);
+  baseTable_.Tick([this] {
+    if (syncCheckTimes_.load() <= kFullCheckAfterTicks) {
+      calls_.needTablesToLocal();
+      calls_.toServer();
+      return;
+    }
+    syncCheckTimes_.store(0);
+    if (Error err = calls_.checkBaseTableToLocal()) calls_.alert(fullCheckAlert(kAlertCheckToLocal, err));
+    if (Error err = calls_.checkToServer()) calls_.alert(fullCheckAlert(kAlertCheckToServer, err));
+  });
+}
+
+void SyncJobs::CheckOutTick() {
+  checkOut_.Tick([this] { calls_.checkOutAndReceive(); });
+}
+
+void SyncJobs::LogTick() {
+  log_.Tick([this] {
+    if (calls_.logsAndAutoIds()) Logger.error(kMsgAutoIdsEmpty + util::CurShopID);
+  });
+}
+
+void SyncJobs::UpdateTick() {
+  RunRecord record(board_, clock_, kJobUpdate);
+  if (calls_.startDownloads) calls_.startDownloads();
+  if (calls_.updateMyself) calls_.updateMyself();
+}
+
+std::string BaseTableEvery(bool debug) { return debug ? "@every 1s" : "@every 10s"; }
+std::string CheckOutEvery(bool debug) { return debug ? "@every 1s" : "@every 30s"; }
+std::string LogEvery(bool debug) { return debug ? "@every 1s" : "@every 2m"; }
+std::string UpdateEvery(bool debug) { return debug ? "@every 15s" : "@every 30m"; }
+
+namespace {
+
+// The service's calls: the sync passes on the shop database and the clients
+// of the groups.
+SyncCalls serviceCalls() {
+  SyncCalls c;
+  c.firstRun = [] {
+    db::Database& db = *db::Db;
+    rpc::SynBaseTableServiceClient& base = *clients.base;
+    service::SyncAllBaseTableToLocal(db, base);
+    (void)service::SyncCheckBaseTableToLocal(db, base);
+    service::SyncToServer(db, true, base);
+    (void)service::SyncCheckToServer(db, base);
+    service::SyncFirstTableToLocal(db, base);
+    service::CheckWorkerPara(db, util::CurShopID, base);
+  };
+  c.needTablesToLocal = [] { service::SyncNeedTablesToLocal(*db::Db, *clients.base); };
+  c.toServer = [] { service::SyncToServer(*db::Db, false, *clients.base); };
+  c.checkBaseTableToLocal = [] { return service::SyncCheckBaseTableToLocal(*db::Db, *clients.base); };
+  c.checkToServer = [] { return service::SyncCheckToServer(*db::Db, *clients.base); };
+  c.alert = [](const std::string& text) { util::PostAlert(util::AppSettings.SyncErrorChatID, text); };
+  c.checkOutAndReceive = [] {
+    (void)service::SyncCheckOutToServer(*db::Db, *clients.base);
+    (void)service::SyncReceiveToServer(*db::Db, *clients.base);
+  };
+  c.logsAndAutoIds = [] {
+    service::SyncLogs(*db::Db, *clients.log);
+    std::lock_guard lock(autoIdsMu);
+    AutoIds = service::SyncAutoID(AutoIds, *db::Db, util::CurShopID, *clients.autoId);
+    return AutoIds.empty();
+  };
+  // The update checks (schema scripts, packages, self-update) join here as
+  // they are built; until then the update job only marks its runs.
+  return c;
+}
+
+SyncJobs& processJobs() {
+  static SyncJobs jobs(serviceCalls(), Jobs, ProcessClock());
+  return jobs;
+}
+
+}  // namespace
+
+void SyncLogFirstRunAndAddTask(bool debug) {
+  clients.log = std::make_unique<rpc::UpdateLogServiceClient>(rpc::RPCConn);
+  clients.autoId = std::make_unique<rpc::AutoIdServiceClient>(rpc::RPCConn);
+  Logger.info(kMsgHelloStart);
+  rpc::logpb::LogRequest request;
+  request.set_name(kMsgHelloName);
+  auto [reply, err] = clients.log->Hello(rpc::NewHelloContext(), request);
+  if (err) Logger.fatal(kMsgHelloFailed + err.Text());
+  util::ClientShortName = reply.message();
+  Logger.info(kMsgHelloReply + util::ClientShortName);
+  const std::string every = LogEvery(debug);
+  Jobs.Register(kJobLog, every);
+  addJob(every, [] { processJobs().LogTick(); });
+}
+
+void BaseTableFirstRunAndAddTask(bool debug) {
+  clients.base = std::make_unique<rpc::SynBaseTableServiceClient>(rpc::RPCConn);
+  SyncJobs& jobs = processJobs();
+  jobs.FirstRun();
+  const std::string baseEvery = BaseTableEvery(debug);
+  Jobs.Register(kJobBaseTable, baseEvery);
+  addJob(baseEvery, [] { processJobs().BaseTableTick(); });
+  const std::string checkOutEvery = CheckOutEvery(debug);
+  Jobs.Register(kJobCheckOut, checkOutEvery);
+  addJob(checkOutEvery, [] { processJobs().CheckOutTick(); });
+}
+
+void UpdateFirstCheckAndAddTask(bool debug) {
+  SyncJobs& jobs = processJobs();
+  jobs.StartUpdates();
+  const std::string every = UpdateEvery(debug);
+  Jobs.Register(kJobUpdate, every);
+  addJob(every, [] { processJobs().UpdateTick(); });
+}
+
+}  // namespace tenvo::sched
