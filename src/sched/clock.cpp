@@ -21,8 +21,8 @@ TimePoint ManualClock::Now() {
 
 void ManualClock::SleepUntil(TimePoint t) {
   std::unique_lock lock(mu_);
-  sleeping_ = true;
-  cv_.notify_all();
+  sleeping_ = now_ < t;
+  wakeAt_ = t;
   cv_.wait(lock, [&] { return interrupted_ || now_ >= t; });
   sleeping_ = false;
   interrupted_ = false;
@@ -31,13 +31,14 @@ void ManualClock::SleepUntil(TimePoint t) {
 void ManualClock::Interrupt() {
   std::lock_guard lock(mu_);
   interrupted_ = true;
+  sleeping_ = false;
   cv_.notify_all();
 }
 
 void ManualClock::Advance(std::chrono::milliseconds d) {
   std::lock_guard lock(mu_);
   now_ += d;
-  sleeping_ = false;
+  if (now_ >= wakeAt_) sleeping_ = false;
   cv_.notify_all();
 }
 

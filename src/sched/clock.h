@@ -40,7 +40,7 @@ class ManualClock final : public Clock {
   void SleepUntil(TimePoint t) override;
   void Interrupt() override;
   void Advance(std::chrono::milliseconds d);
-  // True while the scheduler is asleep waiting for a later time: a test
+  // True while the scheduler sleeps until a time still to come: a test
   // advances, then waits for this to know the ticks due have been handed out.
   bool Sleeping();
 
@@ -50,6 +50,7 @@ class ManualClock final : public Clock {
   TimePoint now_;
   bool interrupted_ = false;
   bool sleeping_ = false;
+  TimePoint wakeAt_{};
 };
 
 }  // namespace tenvo::sched
