@@ -110,5 +110,42 @@ TEST_F(TransactionTest, WritersWaitForTheLockAndTimeOutWith1222) {
   EXPECT_EQ(Scalar("SELECT F_AMOUNT FROM T_ACC"), Value{db::Decimal{"21.0000"}});
 }
 
+// READ_COMMITTED_SNAPSHOT OFF, SQL Server's default: statements of other
+// connections that name a table an open transaction wrote wait for it (up
+// to their lock time-out); other tables, and the transaction itself, do not.
+TEST_F(TransactionTest, WithoutSnapshotsReadersWaitForOpenWrites) {
+  Run("CREATE TABLE T_OTHER (F_ID int PRIMARY KEY)");
+  Run("ALTER DATABASE CURRENT SET READ_COMMITTED_SNAPSHOT OFF");
+  auto [tx, err] = db_->Begin();
+  ASSERT_FALSE(err);
+  auto [n, e] = tx->Exec("INSERT INTO T_ACC VALUES ('b', 1)");
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(std::get<int64_t>(db::QueryAll(*tx, "SELECT count(*) FROM T_ACC").value.rows.at(0).at(0)), 2);
+
+  Options impatient;
+  impatient.lockTimeoutMs = 100;
+  auto other = Other(impatient);
+  for (const char* sql : {"SELECT count(*) FROM T_ACC", "SELECT 1 FROM T_OTHER o JOIN T_ACC a ON 1 = 1",
+                          "SET LOCK_TIMEOUT 50; SELECT F_ID FROM T_ACC WHERE F_ID = 'a'"}) {
+    auto [rows, busy] = db::QueryAll(*other, sql);
+    EXPECT_EQ(busy.Text(), "mssql: Lock request time out period exceeded. (1222)") << sql;
+  }
+  EXPECT_FALSE(db::QueryAll(*other, "SELECT count(*) FROM T_OTHER").err);
+
+  auto patient = Other();
+  auto waiting = std::async(std::launch::async, [&] { return Count(*patient); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(waiting.get(), 2);
+
+  // Back ON: the last committed rows, at once.
+  Run("ALTER DATABASE CURRENT SET READ_COMMITTED_SNAPSHOT ON");
+  auto [tx2, err2] = db_->Begin();
+  ASSERT_FALSE(err2);
+  tx2->Exec("DELETE FROM T_ACC");
+  EXPECT_EQ(Count(*other), 2);
+  ASSERT_FALSE(tx2->Rollback());
+}
+
 }  // namespace
 }  // namespace tenvo::shopdb

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -29,6 +31,42 @@ std::string randomToken() {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%08x%08x%08x", rd(), rd(), rd());
   return buf;
+}
+
+// The tables that open transactions have written, per database file, with
+// the connection that holds each: what a statement of another connection
+// waits for while the database does not read committed snapshots. SQL Server
+// locks rows; the emulator holds whole tables, which is what a statement
+// that scans the table (a COUNT, say) meets on SQL Server too. Shared by the
+// connections of this process: the TDS endpoint's clients and in-process
+// handles alike.
+struct TableHolds {
+  std::mutex mu;
+  std::map<std::string, std::map<std::string, const void*>> byFile;
+};
+
+TableHolds& tableHolds() {
+  static TableHolds holds;
+  return holds;
+}
+
+// Whether another connection holds one of the tables.
+bool heldByOther(const std::string& file, const std::set<std::string>& tables, const void* self) {
+  TableHolds& h = tableHolds();
+  std::lock_guard lock(h.mu);
+  auto f = h.byFile.find(file);
+  if (f == h.byFile.end()) return false;
+  for (const std::string& t : tables) {
+    auto it = f->second.find(t);
+    if (it != f->second.end() && it->second != self) return true;
+  }
+  return false;
+}
+
+std::string upperName(const char* name) {
+  std::string out(name);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
 }
 
 template <class... Ts>
@@ -132,6 +170,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
 }
 
 Connection::~Connection() {
+  releaseTables();
   if (db_) {
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db_);
@@ -146,6 +185,12 @@ SqlError Connection::init(const std::string& path, const Options& options) {
   lockTimeoutMs_ = options.lockTimeoutMs;
   lockWaitMs_ = lockTimeoutMs_;
   sqlite3_busy_handler(db_, busyHandler, this);
+  sqlite3_set_authorizer(db_, authorizer, this);
+  {
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(path, ec);
+    lockKey_ = ec ? path : canonical.string();
+  }
   sqlite3_progress_handler(db_, 100000, progressHandler, this);
   // "x" is always a name, never a string that happens to match no column.
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
@@ -192,6 +237,7 @@ SqlError Connection::init(const std::string& path, const Options& options) {
 
 void Connection::ResetSession() {
   if (!sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+  releaseTables();
   if (state_.tranCount > 0) rolledBack_ = true;
   state_.tranCount = 0;
   noCount_ = false;
@@ -288,6 +334,7 @@ BatchResult Connection::runBatch(std::string_view batch, const db::Params& param
       rolledBack_ = true;
     }
   }
+  if (sqlite3_get_autocommit(db_)) releaseTables();
   return std::move(run.out);
 }
 
@@ -705,6 +752,75 @@ int Connection::busyHandler(void* self, int count) {
   return 1;
 }
 
+int Connection::authorizer(void* self, int action, const char* a, const char*, const char*, const char*) {
+  auto* c = static_cast<Connection*>(self);
+  if (!c->collecting_ || a == nullptr) return SQLITE_OK;
+  // The emulator's own tables (catalog, change tracking) are not the user's
+  // tables: SQL Server's catalog views do not wait for user transactions.
+  std::string name = upperName(a);
+  if (startsWith(name, "SQLITE_") || startsWith(name, "SHOPDB_")) return SQLITE_OK;
+  switch (action) {
+    case SQLITE_READ: c->readTables_.insert(std::move(name)); break;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE: c->writtenTables_.insert(std::move(name)); break;
+    default: break;
+  }
+  return SQLITE_OK;
+}
+
+SqlError Connection::waitForWriters() {
+  std::set<std::string> named = readTables_;
+  named.insert(writtenTables_.begin(), writtenTables_.end());
+  if (named.empty() || !heldByOther(lockKey_, named, this) || readCommittedSnapshot()) return {};
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; heldByOther(lockKey_, named, this); ++round) {
+    if (cancelRequested() ||
+        (lockWaitMs_ >= 0 && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(lockWaitMs_))) {
+      return SqlError::Make(msg::kLockTimeout, "Lock request time out period exceeded.");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round < 10 ? 1 : 5));
+  }
+  return {};
+}
+
+void Connection::holdWrittenTables() {
+  if (writtenTables_.empty() || sqlite3_get_autocommit(db_)) return;
+  TableHolds& h = tableHolds();
+  std::lock_guard lock(h.mu);
+  auto& held = h.byFile[lockKey_];
+  for (const std::string& t : writtenTables_) held.emplace(t, this);
+  holdsTables_ = true;
+}
+
+void Connection::releaseTables() {
+  if (!holdsTables_) return;
+  TableHolds& h = tableHolds();
+  std::lock_guard lock(h.mu);
+  auto f = h.byFile.find(lockKey_);
+  if (f != h.byFile.end()) {
+    std::erase_if(f->second, [this](const auto& entry) { return entry.second == this; });
+    if (f->second.empty()) h.byFile.erase(f);
+  }
+  holdsTables_ = false;
+}
+
+// Whether statements read the last committed rows instead of waiting for
+// other transactions' writes. Files keep the option in shopdb_meta; without
+// an entry it is on (see shopdb.h).
+bool Connection::readCommittedSnapshot() {
+  Stmt s(db_, "SELECT sdb_value FROM shopdb_meta WHERE sdb_name = 'read_committed_snapshot'");
+  return s.Step() != SQLITE_ROW || s.Int(0) != 0;
+}
+
+SqlError Connection::databaseSnapshot(const DatabaseSnapshot& d) {
+  return atomic([&]() -> SqlError {
+    Stmt s(db_, "INSERT OR REPLACE INTO shopdb_meta (sdb_name, sdb_value) VALUES ('read_committed_snapshot', ?)");
+    s.Bind(1, int64_t{d.readCommittedSnapshot ? 1 : 0});
+    return s.Step() == SQLITE_DONE ? SqlError() : fromSqlite(SQLITE_ERROR);
+  });
+}
+
 // Every 100,000 steps of SQLite's engine: a long query stops when the client
 // cancels. (Not DML: interrupted, SQLite would roll back the whole open
 // transaction, where SQL Server undoes only the statement.)
@@ -733,6 +849,7 @@ SqlError Connection::run(const Plan& plan, const db::Params& params, StatementRe
                               [&](const DropIndex& p) { return dropIndex(p); },
                               [&](const TableTracking& p) { return tableTracking(p); },
                               [&](const DatabaseTracking& p) { return databaseTracking(p); },
+                              [&](const DatabaseSnapshot& p) { return databaseSnapshot(p); },
                               [&](const Transaction& p) { return transaction(p); },
                               [&](const SetOption& p) { return setOption(p); },
                           },
@@ -746,17 +863,28 @@ SqlError Connection::run(const Plan& plan, const db::Params& params, StatementRe
                : !std::holds_alternative<QueryPlan>(plan) && !std::holds_alternative<DmlPlan>(plan)) {
     catalog_->Invalidate();
   }
+  if (sqlite3_get_autocommit(db_)) releaseTables();  // the statement ended the transaction
   return e;
 }
 
 SqlError Connection::prepare(std::string_view sql, const db::Params& params, sqlite3_stmt** out) {
+  readTables_.clear();
+  writtenTables_.clear();
+  collecting_ = true;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), out, nullptr);
+  collecting_ = false;
   if (rc != SQLITE_OK) {
     SqlError e = fromSqlite(rc);
     sqlite3_finalize(*out);
     *out = nullptr;
     return e;
   }
+  if (SqlError e = waitForWriters()) {
+    sqlite3_finalize(*out);
+    *out = nullptr;
+    return e;
+  }
+  holdWrittenTables();
   // The translator numbered the markers (?1, ?2, ...) by their place in the batch.
   int count = sqlite3_bind_parameter_count(*out);
   for (int k = 1; k <= count; ++k) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,6 +202,20 @@ class Connection : private TranslateContext {
   SqlError databaseTracking(const DatabaseTracking& d);
   SqlError transaction(const Transaction& t);
   SqlError setOption(const SetOption& s);
+  SqlError databaseSnapshot(const DatabaseSnapshot& d);
+
+  // Readers and writers of other connections' uncommitted work (see
+  // shopdb.h, READ_COMMITTED_SNAPSHOT). SQLite's authorizer tells, while a
+  // statement compiles, which tables it reads and writes; a statement that
+  // names a table another connection's open transaction has written waits
+  // for that transaction, up to the session's lock time-out (then 1222),
+  // unless the database reads committed snapshots. Inside a transaction the
+  // tables a statement writes stay held until it ends.
+  static int authorizer(void* self, int action, const char* a, const char* b, const char* c, const char* d);
+  SqlError waitForWriters();
+  void holdWrittenTables();
+  void releaseTables();
+  bool readCommittedSnapshot();
 
   // Runs `fn` as one atomic step: in its own transaction, or in a savepoint
   // of the open one.
@@ -238,6 +253,11 @@ class Connection : private TranslateContext {
   // those it declares) and their values (in their declared types, as SQLite
   // binds them, after the batch's ? values). The statement being compiled
   // or run sees the first visibleVariables_ of them.
+  std::string lockKey_;  // the database file, as the table holds of every connection know it
+  bool collecting_ = false;
+  bool holdsTables_ = false;
+  std::set<std::string> readTables_;     // of the statement being compiled, upper case
+  std::set<std::string> writtenTables_;
   std::vector<Variable>* variables_ = nullptr;
   std::vector<Cell> variableValues_;
   size_t visibleVariables_ = 0;

@@ -13,6 +13,20 @@
 // see each other's committed data, and SQLite's locks decide who waits (up
 // to Options::lockTimeoutMs, then error 1222).
 //
+// Readers and open transactions:
+//
+//   ALTER DATABASE CURRENT SET READ_COMMITTED_SNAPSHOT OFF makes the database
+//   behave as SQL Server's default does: a statement that reads or writes a
+//   table which another connection's open transaction has written waits for
+//   that transaction to end, up to the session's lock time-out (SET
+//   LOCK_TIMEOUT, Options::lockTimeoutMs; then error 1222). The emulator
+//   holds whole tables where SQL Server locks rows, and only among the
+//   connections of one process (a TDS endpoint's clients, in-process handles).
+//   With the option ON, statements read the last committed rows and never
+//   wait for another transaction's writes. Files are ON unless set OFF (SQL
+//   Server creates databases OFF): that is how the emulator always behaved,
+//   and the tests written against it rely on it.
+//
 // One client connection (what a TDS endpoint drives):
 //
 //   auto [conn, err] = db->Connect();            // or Connection::Open(path)

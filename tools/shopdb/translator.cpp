@@ -2225,6 +2225,15 @@ Plan alterDatabase(TranslateContext& ctx, Nodes n) {
   ++i;
   if (!wordAt(n, i, "SET")) syntaxAt(n, i);
   ++i;
+  if (i < n.size() && n[i].tok.Is("READ_COMMITTED_SNAPSHOT")) {
+    // SQL Server waits for other connections of the database to end before
+    // it changes the option; the emulator changes it at once.
+    if (!wordAt(n, i + 1, "ON") && !wordAt(n, i + 1, "OFF")) syntaxAt(n, i + 1);
+    if (i + 2 != n.size()) syntaxAt(n, i + 2);
+    DatabaseSnapshot d;
+    d.readCommittedSnapshot = isWord(n[i + 1], "ON");
+    return d;
+  }
   if (!(i < n.size() && n[i].tok.Is("CHANGE_TRACKING"))) {
     fail(Unsupported("ALTER DATABASE ... SET " + (i < n.size() ? spelling(n[i]) : std::string())));
   }

@@ -197,6 +197,11 @@ struct DatabaseTracking {
   std::optional<bool> autoCleanup;
 };
 
+// ALTER DATABASE ... SET READ_COMMITTED_SNAPSHOT ON|OFF.
+struct DatabaseSnapshot {
+  bool readCommittedSnapshot = true;
+};
+
 struct Transaction {
   enum class Op { kBegin, kCommit, kRollback };
   Op op = Op::kBegin;
@@ -211,7 +216,7 @@ struct SetOption {
 };
 
 using Plan = std::variant<QueryPlan, DmlPlan, CreateTable, AddColumns, DropTables, CreateIndex, DropIndex,
-                          TableTracking, DatabaseTracking, Transaction, SetOption>;
+                          TableTracking, DatabaseTracking, DatabaseSnapshot, Transaction, SetOption>;
 
 // Translates one statement. `params` are the batch's parameter values (their
 // kinds type a selected parameter).
