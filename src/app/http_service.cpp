@@ -8,6 +8,7 @@
 
 #include <fmt/printf.h>
 
+#include "app/status_page.h"
 #include "lib/version.h"
 #include "log/logfile.h"
 #include "platform/platform.h"
@@ -144,6 +145,13 @@ void HttpService::RegisterRoutes() {
   });
   server_.Route("/file/.*", [this](const httplib::Request& req, httplib::Response& res) {
     serveFile(req, res);
+  });
+}
+
+void HttpService::RegisterStatus(db::Database& db) {
+  server_.Route("/status", [&db](const httplib::Request& req, httplib::Response& res) {
+    StatusAnswer answer = RenderStatus(db, req.get_header_value("Accept"));
+    res.set_content(std::move(answer.body), answer.contentType);
   });
 }
 

@@ -1,5 +1,6 @@
 // The local HTTP service: "/logs" shows the tail of today's log, "/file/" serves
-// the downloaded update packages below "./file". Plain HTTP without
+// the downloaded update packages below "./file", "/status" shows whether the
+// shop is in step (status_page.h). Plain HTTP without
 // authentication on every interface of the shop PC, so every request is
 // hostile input: see http_server.h for how connections are held in check.
 #pragma once
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "app/http_server.h"
+#include "db/database.h"
 #include "util/error.h"
 
 namespace tenvo::app {
@@ -44,6 +46,8 @@ class HttpService {
 
   // "/logs" and "/file/" for every method.
   void RegisterRoutes();
+  // "/status" for every method, read from db, which must outlive the service.
+  void RegisterStatus(db::Database& db);
   // The route table, for routes that other modules add ("/migrate").
   HttpServer& server() { return server_; }
 
