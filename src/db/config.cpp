@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/printf.h>
+
 #include "db/ini_file.h"
 #include "db/odbc_database.h"
 #include "log/logger.h"
@@ -89,14 +91,28 @@ Result<std::string> decipherCredential(std::string_view hex, const std::string& 
   return {std::move(plain), Error()};
 }
 
-void appendBraced(std::string& out, std::string_view keyword, std::string_view value) {
+// FreeTDS ends a braced value at the first "};"; the Microsoft drivers read
+// "}}" as one "}" and end the value at a single "}".
+bool isFreeTDS(const std::string& driver) { return util::EqualFoldAscii(driver, "FreeTDS"); }
+
+constexpr const char* kMsgUnpassable = "数据库连接参数%s的值含有\"};\"，FreeTDS驱动无法接收，请修改该值";
+
+Error appendBraced(std::string& out, std::string_view keyword, std::string_view value, bool freeTDS) {
   out += keyword;
   out += "={";
-  for (char c : value) {
-    out += c;
-    if (c == '}') out += '}';
+  if (freeTDS) {
+    if (value.find("};") != std::string_view::npos) {
+      return Error::New(fmt::sprintf(kMsgUnpassable, std::string(keyword)));
+    }
+    out += value;
+  } else {
+    for (char c : value) {
+      out += c;
+      if (c == '}') out += '}';
+    }
   }
   out += "};";
+  return Error();
 }
 
 }  // namespace
@@ -245,7 +261,12 @@ Error InitDB(const std::string& configPath, const std::string& iniPath) {
   LoadConfig(configPath, iniPath);
   // The pool keeps at most 5 connections open and 1 idle, each for at most
   // 300 seconds; the data-access layer itself logs nothing.
-  auto [db, err] = OdbcDatabase::Open(ConnectionString(Config.DbConfig, util::AppSettings.OdbcDriver));
+  auto [connection, cerr] = ConnectionString(Config.DbConfig, util::AppSettings.OdbcDriver);
+  if (cerr) {
+    Logger.error(kMsgOpenFailed + cerr.Text());
+    return cerr;
+  }
+  auto [db, err] = OdbcDatabase::Open(connection);
   if (err) {
     Logger.error(kMsgOpenFailed + err.Text());
     return err;
@@ -254,25 +275,27 @@ Error InitDB(const std::string& configPath, const std::string& iniPath) {
   return Error();
 }
 
-std::string ConnectionString(const DbSettings& db, const std::string& driver) {
+Result<std::string> ConnectionString(const DbSettings& db, const std::string& driver) {
   std::string server = db.Server;
   if (db.Server.find('\\') == std::string::npos && db.Port > 0) {
     server += "," + std::to_string(db.Port);
   }
+  const bool freeTDS = isFreeTDS(driver);
   std::string out;
-  appendBraced(out, "Driver", driver);
-  appendBraced(out, "Server", server);
-  appendBraced(out, "Database", db.DbName);
-  appendBraced(out, "UID", db.User);
-  appendBraced(out, "PWD", db.Password);
-  appendBraced(out, "Encrypt", "no");
-  if (util::EqualFoldAscii(driver, "FreeTDS")) {
+  std::pair<const char*, std::string> values[] = {
+      {"Driver", driver}, {"Server", server},      {"Database", db.DbName},
+      {"UID", db.User},   {"PWD", db.Password},    {"Encrypt", "no"},
+  };
+  for (const auto& [keyword, value] : values) {
+    if (Error err = appendBraced(out, keyword, value, freeTDS)) return {"", err};
+  }
+  if (freeTDS) {
     // FreeTDS otherwise probes the protocol version (logging in twice on a
     // failure) and below 7.3 returns date, time and datetime2 as text.
-    appendBraced(out, "TDS_Version", "7.4");
-    appendBraced(out, "ClientCharset", "UTF-8");
+    appendBraced(out, "TDS_Version", "7.4", true);
+    appendBraced(out, "ClientCharset", "UTF-8", true);
   }
-  return out;
+  return {out, Error()};
 }
 
 }  // namespace tenvo::db

@@ -79,10 +79,13 @@ struct DbFile {
 DbFile parseDbFile(std::string_view file);
 
 // The ODBC connection string for the shop database. Every value is enclosed in
-// braces with "}" doubled, so no value (a password holding ";" say) can add
-// keywords of its own. A "host\instance" server goes without a port so that
-// the driver asks the SQL Server Browser for it. Never log the result: it
-// holds the password.
-std::string ConnectionString(const DbSettings& db, const std::string& driver);
+// braces, so no value (a password holding ";" say) can add keywords of its
+// own. The Microsoft drivers read "}}" inside braces as one "}", so "}" is
+// doubled for them; FreeTDS takes a braced value literally up to the first
+// "};" (or the end), so for it "}" goes as it is, and a value holding "};"
+// cannot be passed at all: that is an error naming the keyword, never the
+// value. A "host\instance" server goes without a port so that the driver asks
+// the SQL Server Browser for it. Never log the result: it holds the password.
+Result<std::string> ConnectionString(const DbSettings& db, const std::string& driver);
 
 }  // namespace tenvo::db

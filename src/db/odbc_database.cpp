@@ -43,9 +43,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The passwords (PWD or Password) in an ODBC connection string, braces undone.
+// The passwords (PWD or Password) in an ODBC connection string, braces undone
+// the way the string's driver reads them: FreeTDS ends a braced value at the
+// first "};" (or the end), the others read "}}" as "}" and end at "}".
 std::vector<std::string> passwordsIn(std::string_view cs) {
   std::vector<std::string> out;
+  bool freeTDS = false;
   size_t i = 0;
   while (i < cs.size()) {
     size_t eq = cs.find('=', i);
@@ -54,7 +57,17 @@ std::vector<std::string> passwordsIn(std::string_view cs) {
     size_t j = eq + 1;
     while (j < cs.size() && cs[j] == ' ') ++j;
     std::string value;
-    if (j < cs.size() && cs[j] == '{') {
+    if (j < cs.size() && cs[j] == '{' && freeTDS) {
+      size_t end = cs.find("};", j + 1);
+      if (end == std::string_view::npos) {
+        end = cs.size();
+        if (end > j + 1 && cs[end - 1] == '}') --end;
+        i = cs.size();
+      } else {
+        i = end + 2;
+      }
+      value = std::string(cs.substr(j + 1, end - j - 1));
+    } else if (j < cs.size() && cs[j] == '{') {
       ++j;
       while (j < cs.size()) {
         if (cs[j] == '}') {
@@ -76,6 +89,7 @@ std::vector<std::string> passwordsIn(std::string_view cs) {
       value = std::string(trim(cs.substr(j, end - j)));
       i = semi == std::string_view::npos ? cs.size() : semi + 1;
     }
+    if (equalsIgnoreCase(key, "Driver")) freeTDS = equalsIgnoreCase(value, "FreeTDS");
     if (equalsIgnoreCase(key, "PWD") || equalsIgnoreCase(key, "Password")) out.push_back(std::move(value));
   }
   return out;

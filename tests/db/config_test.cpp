@@ -52,7 +52,7 @@ TEST_F(ConfigTest, NoFilesAtAllGiveTheDefaults) {
   EXPECT_EQ(cfg.SyncConfig.HTTPPort, ":1357");
   EXPECT_EQ(cfg.SyncConfig.Server, settings.DefaultSyncServer);
   EXPECT_EQ(cfg.Key.Pem, "./keys/server.pem");
-  EXPECT_EQ(ConnectionString(cfg.DbConfig, "FreeTDS"),
+  EXPECT_EQ(ConnectionString(cfg.DbConfig, "FreeTDS").value,
             "Driver={FreeTDS};Server={127.0.0.1,1433};Database={KOVASDBLocal};UID={sa};"
             "PWD={tirnbex};Encrypt={no};TDS_Version={7.4};ClientCharset={UTF-8};");
   const std::string text = log.text();
@@ -153,7 +153,7 @@ TEST_F(ConfigTest, IniCredentialsAreDecipheredAndFileIsSplit) {
   EXPECT_EQ(cfg.DbConfig.User, "sa2");
   EXPECT_EQ(cfg.DbConfig.Password, "p;w}d");
   // The password cannot add keywords of its own.
-  EXPECT_THAT(ConnectionString(cfg.DbConfig, "FreeTDS"), HasSubstr(";PWD={p;w}}d};"));
+  EXPECT_THAT(ConnectionString(cfg.DbConfig, "FreeTDS").value, HasSubstr(";PWD={p;w}d};"));
 }
 
 TEST_F(ConfigTest, UndecipherableCredentials) {
@@ -304,15 +304,44 @@ TEST(ParseDbFile, Forms) {
 
 TEST(ConnectionStringTest, ServerForms) {
   DbSettings db{"shop-pc\\SQLEXPRESS", "D", "u", "p", 1433};
-  EXPECT_THAT(ConnectionString(db, "FreeTDS"), HasSubstr("Server={shop-pc\\SQLEXPRESS};"));
+  EXPECT_THAT(ConnectionString(db, "FreeTDS").value, HasSubstr("Server={shop-pc\\SQLEXPRESS};"));
   db.Server = "shop-pc";
   db.Port = 0;  // no port known
-  EXPECT_THAT(ConnectionString(db, "FreeTDS"), HasSubstr("Server={shop-pc};"));
+  EXPECT_THAT(ConnectionString(db, "FreeTDS").value, HasSubstr("Server={shop-pc};"));
   db.Port = 1500;
-  EXPECT_THAT(ConnectionString(db, "ODBC Driver 18 for SQL Server"),
+  EXPECT_THAT(ConnectionString(db, "ODBC Driver 18 for SQL Server").value,
               ::testing::StartsWith("Driver={ODBC Driver 18 for SQL Server};Server={shop-pc,1500};"));
   // FreeTDS's own keywords go only to FreeTDS.
-  EXPECT_THAT(ConnectionString(db, "ODBC Driver 18 for SQL Server"), Not(HasSubstr("TDS_Version")));
+  EXPECT_THAT(ConnectionString(db, "ODBC Driver 18 for SQL Server").value, Not(HasSubstr("TDS_Version")));
+}
+
+// Each driver reads braces its own way: the Microsoft drivers take "}}" as one
+// "}", FreeTDS takes the braced value literally up to the first "};".
+TEST(ConnectionStringTest, BracesAsEachDriverReadsThem) {
+  struct Case {
+    std::string password;
+    std::string freeTDS;  // the PWD part; empty: refused
+    std::string microsoft;
+  } cases[] = {
+      {"P@ss;w0rd}x=1", "PWD={P@ss;w0rd}x=1};", "PWD={P@ss;w0rd}}x=1};"},
+      {"ends}", "PWD={ends}};", "PWD={ends}}};"},
+      {"}}", "PWD={}}};", "PWD={}}}}};"},
+      {"a};UID=x", "", "PWD={a}};UID=x};"},
+  };
+  for (const Case& c : cases) {
+    DbSettings db{"127.0.0.1", "D", "sa", c.password, 1433};
+    auto [freeTDS, err] = ConnectionString(db, "FreeTDS");
+    if (c.freeTDS.empty()) {
+      EXPECT_EQ(err.Text(), "数据库连接参数PWD的值含有\"};\"，FreeTDS驱动无法接收，请修改该值") << c.password;
+      EXPECT_EQ(err.Text().find(c.password), std::string::npos);
+    } else {
+      EXPECT_FALSE(err) << c.password;
+      EXPECT_THAT(freeTDS, HasSubstr(";" + c.freeTDS + "Encrypt={no};")) << c.password;
+    }
+    auto [microsoft, merr] = ConnectionString(db, "ODBC Driver 18 for SQL Server");
+    EXPECT_FALSE(merr);
+    EXPECT_THAT(microsoft, HasSubstr(";" + c.microsoft + "Encrypt={no};")) << c.password;
+  }
 }
 
 }  // namespace

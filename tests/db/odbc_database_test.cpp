@@ -59,7 +59,7 @@ TEST(OdbcDatabaseTest, OpenFailsWithTheDriversDiagnosticsAndWithoutThePassword) 
   for (const Case& c : cases) {
     OdbcOptions options;
     options.loginTimeoutSeconds = 5;
-    auto [db, err] = OdbcDatabase::Open(ConnectionString(settings, c.driver), options);
+    auto [db, err] = OdbcDatabase::Open(ConnectionString(settings, c.driver).value, options);
     EXPECT_EQ(db, nullptr) << c.driver;
     ASSERT_TRUE(err) << c.driver;
     EXPECT_THAT(err.Text(), HasSubstr(c.diagnostic));
@@ -103,7 +103,9 @@ TEST(OdbcDatabaseTest, PasswordIsRedactedInEveryForm) {
     std::string want;
   };
   const Case cases[] = {
-      {"Driver={FreeTDS};UID=sa;PWD={a;b}}c};Encrypt={no}", "a;b}c and a;b}c", "*** and ***"},
+      {"Driver={ODBC Driver 18 for SQL Server};UID=sa;PWD={a;b}}c};Encrypt={no}", "a;b}c and a;b}c", "*** and ***"},
+      {"Driver={FreeTDS};UID=sa;PWD={a;b}}c};Encrypt={no}", "a;b}}c and a;b}}c", "*** and ***"},
+      {"Driver={FreeTDS};UID=sa;PWD={x}=1}", "x}=1 refused", "*** refused"},
       {"DRIVER=FreeTDS;pwd=hunter2;UID=sa", "login hunter2 failed", "login *** failed"},
       {"Driver=x;Password = tirnbex ;", "tirnbex", "***"},
       {"Driver=x;PWD=;UID=sa", "nothing to hide", "nothing to hide"},
@@ -115,7 +117,10 @@ TEST(OdbcDatabaseTest, PasswordIsRedactedInEveryForm) {
   DbSettings settings;
   settings.Server = "127.0.0.1";
   settings.Password = "p}a;ss";
-  EXPECT_EQ(odbc::RedactPassword("failed for p}a;ss", ConnectionString(settings, "FreeTDS")), "failed for ***");
+  for (const char* driver : {"FreeTDS", "ODBC Driver 18 for SQL Server"}) {
+    EXPECT_EQ(odbc::RedactPassword("failed for p}a;ss", ConnectionString(settings, driver).value), "failed for ***")
+        << driver;
+  }
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ ShopDbServer::ShopDbServer(const std::filesystem::path& dbFile, std::string user
 
 std::string ShopDbServer::ConnectionString(const std::string& database) const {
   db::DbSettings settings{"127.0.0.1", database, user_, password_, port_};
-  return db::ConnectionString(settings, "FreeTDS");
+  return db::ConnectionString(settings, "FreeTDS").value;
 }
 
 }  // namespace tenvo::testing

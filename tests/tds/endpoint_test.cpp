@@ -77,7 +77,7 @@ TEST_F(EndpointTest, LoginNeedsTheUserAndPassword) {
     s.DbName = "KOVASDBLocal";
     s.User = c.user;
     s.Password = c.password;
-    auto [odbc, err] = db::OdbcDatabase::Open(db::ConnectionString(s, "FreeTDS"), db::OdbcOptions{{}, 5});
+    auto [odbc, err] = db::OdbcDatabase::Open(db::ConnectionString(s, "FreeTDS").value, db::OdbcOptions{{}, 5});
     EXPECT_EQ(odbc, nullptr);
     EXPECT_THAT(err.Text(), HasSubstr("Login failed for user '" + std::string(c.user) + "'."));
     EXPECT_THAT(err.Text(), HasSubstr("native error 18456"));
