@@ -120,6 +120,8 @@ void Process::Kill() {
   }
 }
 
+bool Process::Signal(int sig) { return pid_ > 0 && Running() && kill(pid_, sig) == 0; }
+
 std::string Process::Stdout() const { return ReadFile(out_); }
 std::string Process::Stderr() const { return ReadFile(err_); }
 

@@ -61,6 +61,9 @@ class Process {
   int Wait(int timeoutMs);
   bool Running();
   void Kill();
+  // Sends sig to the child while it runs (SIGTERM asks it to stop); false
+  // once it has ended.
+  bool Signal(int sig);
   int pid() const { return pid_; }
   std::string Stdout() const;
   std::string Stderr() const;
