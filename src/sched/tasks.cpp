@@ -60,7 +60,7 @@ GroupClients clients;
 
 // Read and replaced only by operation-log runs; the counter keeps two runs
 // from overlapping except when a forced run replaces a run that hung, so the
-// list is guarded as well.
+// list is copied and replaced under a lock that no call is made under.
 std::mutex autoIdsMu;
 service::AutoIds AutoIds;
 
@@ -171,9 +171,16 @@ SyncCalls serviceCalls() {
   };
   c.logsAndAutoIds = [] {
     service::SyncLogs(*db::Db, *clients.log);
+    service::AutoIds copy;
+    {
+      std::lock_guard lock(autoIdsMu);
+      copy = AutoIds;
+    }
+    service::AutoIds next = service::SyncAutoID(copy, *db::Db, util::CurShopID, *clients.autoId);
+    const bool empty = next.empty();
     std::lock_guard lock(autoIdsMu);
-    AutoIds = service::SyncAutoID(AutoIds, *db::Db, util::CurShopID, *clients.autoId);
-    return AutoIds.empty();
+    AutoIds = std::move(next);
+    return empty;
   };
   // The update checks (schema scripts, packages, self-update) join here as
   // they are built; until then the update job only marks its runs.
