@@ -166,7 +166,12 @@ int main(int argc, char** argv) {
     settings.Password = args["password"];
     db::OdbcOptions options;
     options.pool.maxOpen = 1;
-    auto [opened, err] = db::OdbcDatabase::Open(db::ConnectionString(settings, "FreeTDS"), options);
+    auto [connection, cerr] = db::ConnectionString(settings, "FreeTDS");
+    if (cerr) {
+      std::fprintf(stderr, "shopdb-sql: %s\n", cerr.Text().c_str());
+      return 1;
+    }
+    auto [opened, err] = db::OdbcDatabase::Open(connection, options);
     if (err) {
       std::fprintf(stderr, "shopdb-sql: %s\n", err.Text().c_str());
       return 1;
