@@ -11,7 +11,9 @@
 #include "app/status_page.h"
 #include "lib/version.h"
 #include "log/logfile.h"
+#include "log/logger.h"
 #include "platform/platform.h"
+#include "util/identity.h"
 
 namespace tenvo::app {
 
@@ -24,7 +26,8 @@ constexpr const char* kFilePrefix = "/file/";
 
 void showLogs(const httplib::Request&, httplib::Response& res) {
   std::string body = fmt::sprintf(kLogsGreeting, lib::Version);
-  body += log::GetLastLines(kLogTailSegments);
+  // Debug runs log to standard output: the lines the logger keeps instead.
+  body += util::isDebug ? log::GetRecentLines(kLogTailSegments) : log::GetLastLines(kLogTailSegments);
   res.set_content(body, "text/plain; charset=utf-8");
 }
 

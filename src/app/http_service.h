@@ -1,8 +1,9 @@
-// The local HTTP service: "/logs" shows the tail of today's log, "/file/" serves
-// the downloaded update packages below "./file", "/status" shows whether the
-// shop is in step (status_page.h). Plain HTTP without
-// authentication on every interface of the shop PC, so every request is
-// hostile input: see http_server.h for how connections are held in check.
+// The local HTTP service: "/logs" shows the tail of today's log (in debug runs
+// the lines the logger keeps in memory), "/file/" serves the downloaded update
+// packages below "./file", "/status" shows whether the shop is in step
+// (status_page.h). Plain HTTP without authentication on every interface of
+// the shop PC, so every request is hostile input: see http_server.h for how
+// connections are held in check.
 #pragma once
 
 #include <filesystem>

@@ -9,10 +9,13 @@
 
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "log/logfile.h"
+#include "log/recent_lines.h"
 #include "platform/platform.h"
 #include "util/error.h"
 
@@ -80,6 +83,23 @@ std::atomic<std::shared_ptr<spdlog::logger>>& current() {
       makeLogger(std::make_shared<spdlog::sinks::stderr_sink_mt>())};
   return logger;
 }
+
+RecentLines& recentLines() {
+  static RecentLines lines(kRecentLinesKept, kRecentBytesKept);
+  return lines;
+}
+
+// Lays an entry out with the logger's formatter (set on every sink it has)
+// and keeps its lines.
+class RecentLinesSinkImpl final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    recentLines().Add(std::string_view(buf.data(), buf.size()));
+  }
+  void flush_() override {}
+};
 
 // Appends s as a JSON string: quoted, with the usual escapes, characters outside
 // ASCII left as they are; bytes that are not UTF-8 become U+FFFD.
@@ -254,6 +274,13 @@ void StructuredLogger::fatal(std::string_view msg, Fields fields, std::source_lo
   std::_Exit(1);
 }
 
+spdlog::sink_ptr RecentLinesSink() {
+  static const spdlog::sink_ptr sink = std::make_shared<RecentLinesSinkImpl>();
+  return sink;
+}
+
+std::string GetRecentLines(int64_t count) { return recentLines().Last(count); }
+
 void InitLogger(bool debug) {
   namespace fs = std::filesystem;
   const std::string path = GetLogFileFullPath();
@@ -270,7 +297,8 @@ void InitLogger(bool debug) {
   spdlog::sink_ptr sink;
   try {
     if (debug) {
-      sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+      sink = std::make_shared<spdlog::sinks::dist_sink_mt>(std::vector<spdlog::sink_ptr>{
+          std::make_shared<spdlog::sinks::stdout_sink_mt>(), RecentLinesSink()});
     } else {
       sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/false);
     }

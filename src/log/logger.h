@@ -1,5 +1,6 @@
 // The process logger: one plain-text line per entry, written to the day's file
-// below "synclogs/" (standard output in debug runs).
+// below "synclogs/" (standard output in debug runs, the most recent lines
+// also kept in memory for "/logs").
 //
 // Line layout, fields separated by one tab:
 //   2019-03-05T14:07:09.123+0800  info  db/config.cpp:42  message  {"错误": "..."}
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -84,9 +86,21 @@ class ScopedErrorObserver {
 };
 
 // Creates the logger's output: the log file for today (created with its folder
-// when missing, opened for appending), or standard output when debug is set.
-// Failures are reported on standard error and end the process with status 1.
+// when missing, opened for appending), or standard output when debug is set,
+// and then also RecentLinesSink(). Failures are reported on standard error
+// and end the process with status 1.
 void InitLogger(bool debug);
+
+// Debug runs write no log file, so the logger keeps the most recent lines in
+// memory for "/logs": as many as it shows from a file (500 segments, each at
+// most a block of 8 KiB; see logfile.cpp).
+inline constexpr size_t kRecentLinesKept = 500;
+inline constexpr size_t kRecentBytesKept = 500 * 8192;
+// The process's sink into those lines, laid out as the log lines are.
+spdlog::sink_ptr RecentLinesSink();
+// The last `count` lines the sink kept, oldest first, each ended by a line
+// feed; "" when nothing was logged to it.
+std::string GetRecentLines(int64_t count);
 
 // The text of one entry as the logger lays it out, without the stack trace.
 // Exposed for tests and for the formatter.

@@ -11,7 +11,9 @@
 
 #include "app/http_service.h"
 #include "log/logfile.h"
+#include "log/logger.h"
 #include "support/test_support.h"
+#include "util/identity.h"
 
 namespace tenvo::app {
 namespace {
@@ -92,6 +94,23 @@ TEST_F(HttpServiceTest, LogsShowsGreetingThenTailForAnyMethod) {
 TEST_F(HttpServiceTest, LogsWithoutTodaysFileIsTheGreetingAlone) {
   start();
   EXPECT_EQ(body(RawHttp(port, "GET", "/logs")), kGreeting);
+}
+
+// Debug runs write no log file: "/logs" shows the lines the logger keeps,
+// even when a file of the day lies about.
+TEST_F(HttpServiceTest, LogsInDebugRunsShowTheLinesKeptInMemory) {
+  start();
+  WriteFile(log::GetLogFileFullPath(), "from an earlier run\n");
+  util::isDebug = true;
+  log::Logger.setSink(log::RecentLinesSink());
+  log::Logger.info("调试运行的一行");
+  log::Logger.setSink(nullptr);
+  const std::string answer = body(RawHttp(port, "GET", "/logs"));
+  util::isDebug = false;
+  EXPECT_THAT(answer, StartsWith(kGreeting));
+  EXPECT_THAT(answer, HasSubstr("\tinfo\tapp/http_service_test.cpp:"));
+  EXPECT_THAT(answer, EndsWith("\t调试运行的一行\n"));
+  EXPECT_THAT(answer, Not(HasSubstr("from an earlier run")));
 }
 
 TEST_F(HttpServiceTest, FilesAndListings) {
