@@ -27,7 +27,9 @@ using Json = nlohmann::ordered_json;
 // holds up the page. SET LOCK_TIMEOUT lasts for the session, and pooled
 // connections keep their session: every batch sets it back to SQL Server's
 // default (wait for ever) at its end. A lock time-out ends only its
-// statement, so the reset still runs.
+// statement, so the reset still runs; an error that ends the whole batch (a
+// table the database lacks) skips it and leaves that session waiting at most
+// waitMs until the pool closes it.
 class BoundedWaits final : public db::Database {
  public:
   BoundedWaits(db::Database& inner, int waitMs) : inner_(inner), waitMs_(waitMs) {}
