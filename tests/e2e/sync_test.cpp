@@ -1,0 +1,379 @@
+// The real tenvo-sync binary in debug mode, syncing the demo shop
+// (tools/shopdb/fixtures/demo_shop.sql behind shopdb-server) with
+// syncserver-sim, watched from outside as an operator would: the rows in
+// both databases, the local pages /logs and /status, the exit status.
+// Conditions are polled with generous deadlines; no sleep decides a result.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "db/odbc_database.h"
+#include "shopdb/shopdb.h"
+#include "support/rows_text.h"
+#include "support/shopdb_server.h"
+#include "support/syncserver_sim.h"
+#include "support/test_support.h"
+#include "util/lumar_des.h"
+
+namespace tenvo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using tenvo::testing::Process;
+using tenvo::testing::RawHttp;
+using tenvo::testing::ScratchDir;
+using tenvo::testing::ShopDbServer;
+using tenvo::testing::Simulator;
+using tenvo::testing::TestCerts;
+using tenvo::testing::WriteFile;
+
+// Everything here waits at most this long: a sanitizer build on a busy
+// two-core machine runs a debug pass every second but several times slower.
+constexpr auto kPatience = std::chrono::seconds(180);
+
+constexpr const char* kShopId = "DEMO01";
+constexpr const char* kPassword = "Sh0p;pw=1";
+
+// The body of an HTTP answer, "" without one.
+std::string bodyOf(const std::string& answer) {
+  const size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+// The demo shop's PC with the central sync server beside it; the service is
+// started by the tests.
+class SyncedShop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(work / "keys");
+    shopServer = std::make_unique<ShopDbServer>(dir.path() / "shop/shop.db", "sa", kPassword,
+                                                fs::path(SHOPDB_FIXTURES_DIR) / "demo_shop.sql");
+    ASSERT_TRUE(shopServer->ready()) << shopServer->process().Stderr();
+    auto [opened, err] = db::OdbcDatabase::Open(shopServer->ConnectionString());
+    ASSERT_FALSE(err) << err.Text();
+    shop = std::move(opened);
+    WriteFile(dir.path() / "shop/System.ini",
+              "[DataBase]\nFile=127.0.0.1," + std::to_string(shopServer->port()) +
+                  ":KOVASDBLocal\nUserName=" + util::LumarDes::LumarEncryStr("sa", "mavro").value +
+                  "\nPassword=" + util::LumarDes::LumarEncryStr(kPassword, "mavro").value + "\n");
+    ASSERT_EQ(TestCerts::Get().Error(), "");
+    fs::copy_file(TestCerts::Get().File("ca.pem"), work / "keys/server.pem");
+    httpPort = tenvo::testing::FreeLoopbackPort();
+  }
+
+  // A test that stopped early leaves the service running: it goes the hard
+  // way, and its output is shown.
+  void TearDown() override {
+    if (service && service->Running()) {
+      service->Kill();
+      std::cerr << "tenvo-sync output:\n" << service->Stdout() << service->Stderr();
+    }
+  }
+
+  // Starts syncserver-sim (again on the same port and central database when
+  // it ran before) and opens its central database beside it.
+  void startSimulator(std::vector<std::string> extra = {}) {
+    if (simPort) {
+      extra.push_back("--port");
+      extra.push_back(std::to_string(simPort));
+    }
+    ASSERT_EQ(sim.Start("sync", extra), "");
+    simPort = std::stoi(sim.Address().substr(sim.Address().rfind(':') + 1));
+    if (!central) {
+      auto [opened, err] = shopdb::ShopDatabase::Open(sim.DbPath());
+      ASSERT_FALSE(err) << err.Text();
+      central = std::move(opened);
+    }
+  }
+
+  // Starts tenvo-sync -debug against the sync server at syncServer.
+  void startService(const std::string& syncServer) {
+    WriteFile(work / "config.json", R"({"SyncConfig": {"HTTPPort": "127.0.0.1:)" + std::to_string(httpPort) +
+                                        R"(", "Server": ")" + syncServer +
+                                        R"("}, "Key": {"Pem": "./keys/server.pem"}, "Identity": {"ShopID": ")" +
+                                        kShopId + R"("}})");
+    service = std::make_unique<Process>(TENVO_SYNC_BINARY, std::vector<std::string>{"-debug"}, work);
+  }
+
+  // SIGTERM, as a service manager stops it: a clean end with status 0.
+  void stopService() {
+    ASSERT_TRUE(service->Signal(SIGTERM)) << "the service ended before it was stopped\n" << service->Stdout();
+    const int status = service->Wait(60000);
+    EXPECT_EQ(status, 0) << service->Stdout() << service->Stderr();
+    if (status < 0) service->Kill();
+  }
+
+  // Polls until ready() holds; false when the deadline passes or the
+  // service ends meanwhile.
+  bool eventually(const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ready()) return true;
+      if (service && !service->Running()) return ready();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  static std::string rows(db::Database& on, const std::string& sql) {
+    auto [t, err] = db::QueryAll(on, sql);
+    if (err) return "error: " + err.Text();
+    return tenvo::testing::RowsText(t.rows);
+  }
+  std::string inShop(const std::string& sql) { return rows(*shop, sql); }
+  std::string inCentral(const std::string& sql) { return rows(*central, sql); }
+
+  // The same query gives the same rows in the shop and in the central copy.
+  bool same(const std::string& sql) {
+    const std::string mine = inShop(sql);
+    return mine.rfind("error: ", 0) != 0 && mine == inCentral(sql);
+  }
+
+  void runShop(const std::string& sql) {
+    auto [n, err] = shop->Exec(sql);
+    ASSERT_FALSE(err) << err.Text() << "\n" << sql;
+  }
+  void runCentral(const std::string& sql) {
+    Error err = central->RunScript(sql);
+    ASSERT_FALSE(err) << err.Text() << "\n" << sql;
+  }
+
+  // What an operator compares after a sync: the registry tables both ways,
+  // no bill or log row left waiting, every bill and payment centrally once.
+  static constexpr const char* kGoods = "select F_GOODSID, F_NAME, F_PRICE, F_ENABLED from T_GOODS order by F_GOODSID";
+  static constexpr const char* kWorkers =
+      "select F_WORKERID, F_NAME, F_BIRTHDAY, F_STATE from T_WORKER order by F_WORKERID";
+  static constexpr const char* kPayTypes = "select F_ID, F_NAME from T_PAYTYPE order by F_ID";
+  static constexpr const char* kBills =
+      "select F_ID, F_SHOPID, F_CLIENTID, F_INTEGRAL from T_CHECKOUT order by F_ID";
+  static constexpr const char* kPayments =
+      "select F_ID, F_CHECKOUTID, F_TYPE, F_GATHERING from T_CHECKOUTPAYMENT order by F_ID";
+  static constexpr const char* kWaitingBills =
+      "select count(*) from T_CHECKOUT where F_ISCHECKED in (0, 6) or F_ISCHECKED is null";
+  static constexpr const char* kWaitingLog =
+      "select count(*) from T_UPDATELOG where F_IsUpload in (0, 6) or F_IsUpload is null";
+
+  // Central keys present more than once.
+  std::string twiceCentrally(const std::string& table) {
+    return inCentral("select F_ID, count(*) from " + table + " group by F_ID having count(*) > 1");
+  }
+
+  // The operation-log keys the central copy holds for the shop, each once.
+  std::set<std::string> centralLogKeys() {
+    auto [t, err] = db::QueryAll(*central, "select F_KEYID from SIM_UPDATELOG where F_TENANTID = '1001' and "
+                                           "F_SHOPID = 'DEMO01'");
+    std::set<std::string> keys;
+    for (const db::Row& r : t.rows) keys.insert(db::AsText(r[0]));
+    return keys;
+  }
+
+  ScratchDir dir;
+  fs::path work = dir.path() / "shop/client";
+  std::unique_ptr<ShopDbServer> shopServer;
+  std::unique_ptr<db::OdbcDatabase> shop;
+  Simulator sim;
+  int simPort = 0;
+  std::unique_ptr<shopdb::ShopDatabase> central;
+  std::unique_ptr<Process> service;
+  int httpPort = 0;
+};
+
+// One run of the service: the start-up passes, then changes on both sides
+// while it runs, all seen in both databases and on the local pages.
+TEST_F(SyncedShop, TablesBillsAndTheOperationLogTravelWhileItRuns) {
+  startSimulator();
+  if (HasFatalFailure()) return;
+  startService(sim.Address());
+
+  // Start-up: the shop's goods go up whole, the central workers come down,
+  // the payment kinds are fetched once and are then the shop's to upload.
+  EXPECT_TRUE(eventually([&] { return same(kGoods) && inCentral("select count(*) from T_GOODS") == "3"; }))
+      << inCentral(kGoods) << "\n" << service->Stdout();
+  EXPECT_TRUE(eventually([&] { return same(kWorkers) && inShop("select count(*) from T_WORKER") == "2"; }))
+      << inShop(kWorkers);
+  EXPECT_TRUE(eventually([&] {
+    return same(kPayTypes) && inShop("select F_ISGO from T_SYN_BASETABLE where F_TABLENAME = 'T_PAYTYPE'") == "2";
+  })) << inShop(kPayTypes);
+
+  // The waiting bills and log rows leave their waiting states and arrive.
+  EXPECT_TRUE(eventually([&] { return inShop(kWaitingBills) == "0" && same(kBills) && same(kPayments); }))
+      << inShop(kWaitingBills) << "\n" << inCentral(kBills) << "\n" << service->Stdout();
+  EXPECT_EQ(inShop("select F_ID, F_ISCHECKED from T_CHECKOUT order by F_ID"), "B0001|1;B0002|1");
+  EXPECT_EQ(inCentral("select F_ID, F_CHECKOUTID from T_RECEIVE order by F_ID"), "R0001|B0001;R0002|NULL");
+  EXPECT_EQ(inCentral("select F_ID, F_RECEIVEID, F_GOODSID from T_CONSUME order by F_ID"),
+            "C0001|R0001|G001;C0002|R0002|G002");
+  EXPECT_TRUE(eventually([&] { return inShop(kWaitingLog) == "0" && centralLogKeys().size() == 2; }))
+      << inShop("select F_ID, F_IsUpload from T_UPDATELOG") << "\n" << service->Stdout();
+  EXPECT_EQ(centralLogKeys(), (std::set<std::string>{"B0001", "G003"}));
+  EXPECT_EQ(inShop("select count(*) from T_UPDATELOG"), "0");  // uploaded rows are deleted
+  EXPECT_TRUE(eventually([&] {
+    return inCentral("select F_ID, F_VALUE from SIM_AUTOID where F_SHOPID = 'DEMO01'") == "CheckOutNo|2";
+  }));
+
+  // Changes while it runs: goods in the shop, workers centrally, a new bill
+  // with a payment, a reception and a log row in the shop.
+  runShop("insert into T_GOODS (F_GOODSID, F_NAME, F_PRICE, F_ENABLED) values ('G004', N'绿茶 500ml', 3.5, 1); "
+          "update T_GOODS set F_PRICE = 5 where F_GOODSID = 'G002'; delete from T_GOODS where F_GOODSID = 'G003'");
+  runCentral("insert into T_WORKER (F_WORKERID, F_NAME, F_STATE) values (3, N'王五', 1); "
+             "update T_WORKER set F_NAME = N'李四' where F_WORKERID = 2; delete from T_WORKER where F_WORKERID = 1");
+  runShop("insert into T_CHECKOUT (F_ID, F_SHOPID, F_CLIENTID, F_INTEGRAL, F_ISCHECKED) values "
+          "('B0003', 'DEMO01', 'C02', 3, 0); "
+          "insert into T_CHECKOUTPAYMENT (F_ID, F_CHECKOUTID, F_TYPE, F_GATHERING) values "
+          "('P0003', 'B0003', N'现金', 7.25); "
+          "insert into T_RECEIVE (F_ID, F_SHOPID) values ('R0003', 'DEMO01'); "
+          "insert into T_UPDATELOG (F_SHOPID, F_TABLENAME, F_KEYID, F_OPERATION, F_IsUpload) values "
+          "('DEMO01', 'T_CHECKOUT', 'B0003', N'结账', 0)");
+
+  EXPECT_TRUE(eventually([&] { return same(kGoods); })) << inShop(kGoods) << "\n" << inCentral(kGoods);
+  EXPECT_EQ(inCentral("select F_GOODSID, F_PRICE from T_GOODS order by F_GOODSID"),
+            "G001|2.0000;G002|5.0000;G004|3.5000");
+  EXPECT_TRUE(eventually([&] { return same(kWorkers); })) << inShop(kWorkers) << "\n" << inCentral(kWorkers);
+  EXPECT_EQ(inShop("select F_WORKERID, F_NAME from T_WORKER order by F_WORKERID"), "2|李四;3|王五");
+  EXPECT_TRUE(eventually([&] { return inShop(kWaitingBills) == "0" && same(kBills) && same(kPayments); }))
+      << inCentral(kBills);
+  EXPECT_TRUE(eventually([&] { return inCentral("select F_ID from T_RECEIVE where F_ID = 'R0003'") == "R0003"; }));
+  EXPECT_TRUE(eventually([&] { return inShop(kWaitingLog) == "0" && centralLogKeys().count("B0003") == 1; }));
+
+  // The local pages: the passes in the log, and the status page with every
+  // job run and nothing waiting.
+  std::string logs;
+  EXPECT_TRUE(eventually([&] {
+    logs = bodyOf(RawHttp(httpPort, "GET", "/logs"));
+    return logs.find("-------同步结帐表到服务器成功------") != std::string::npos;
+  })) << logs;
+  EXPECT_THAT(logs, HasSubstr("-------同步基础表到服务器成功------"));
+  EXPECT_THAT(logs, HasSubstr("------------同步日志到服务器成功，数量："));
+  EXPECT_THAT(logs, HasSubstr("-------同步接待单到服务器成功------"));
+
+  // /status: nothing waiting, every job has run (the update job ticks every
+  // 15 s in debug runs), the registry tables past their full-transfer mark.
+  nlohmann::json status;
+  std::string answer;
+  auto settled = [&] {
+    answer = RawHttp(httpPort, "GET", "/status");
+    status = nlohmann::json::parse(bodyOf(answer), nullptr, false);
+    if (!status.is_object() || !status.contains("waiting") || !status.contains("jobs")) return false;
+    for (const char* stream : {"bills", "operationLog"}) {
+      const nlohmann::json& w = status["waiting"][stream];
+      if (w.value("unsent", -1) != 0 || w.value("sending", -1) != 0) return false;
+    }
+    std::set<std::string> ran;
+    for (const nlohmann::json& job : status["jobs"]) {
+      if (job.value("runs", 0) > 0) ran.insert(job.value("name", ""));
+    }
+    return ran == std::set<std::string>{"base-table", "bills", "operation-log", "update"};
+  };
+  EXPECT_TRUE(eventually(settled)) << answer;
+  ASSERT_TRUE(status.is_object() && status.contains("registry")) << answer;
+  std::map<std::string, int64_t> watermarks;
+  for (const nlohmann::json& t : status["registry"]["tables"]) watermarks[t.value("table", "")] = t.value("watermark", -9);
+  for (const char* table : {"T_GOODS", "T_WORKER", "T_PAYTYPE", "T_RECEIVE"}) {
+    EXPECT_GT(watermarks[table], 0) << table << "\n" << status.dump(1);
+  }
+  EXPECT_EQ(status["identity"].value("shopId", ""), kShopId);
+
+  stopService();
+}
+
+// The greeting is the first call to the sync server; when it fails the
+// service cannot work and says so: status 1 and the fatal line.
+TEST_F(SyncedShop, FailedGreetingEndsTheProcess) {
+  startSimulator();
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* what;
+    nlohmann::json faults;  // null: a port with nothing listening
+    bool answered;          // the simulator has ended the call when the service stops
+  };
+  const Case cases[] = {
+      {"nothing listening", nullptr, false},
+      {"refused", {{"Hello", {{"code", "UNAVAILABLE"}, {"text", "maintenance"}}}}, true},
+      {"no answer within the greeting's deadline", {{"Hello", {{"delayMs", 20000}}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.faults.is_null()) {
+      startService("127.0.0.1:" + std::to_string(tenvo::testing::FreeLoopbackPort()));
+    } else {
+      sim.Reset();
+      sim.Faults(c.faults);
+      startService(sim.Address());
+    }
+    EXPECT_EQ(service->Wait(120000), 1) << service->Stdout();
+    const std::string out = service->Stdout();
+    EXPECT_THAT(out, HasSubstr("\t----开始Hello----\n"));
+    EXPECT_THAT(out, HasSubstr("\tfatal\t"));
+    EXPECT_THAT(out, HasSubstr("\t启动同步超时或失败: "));
+    if (c.answered) {
+      EXPECT_EQ(sim.Calls("Hello").size(), 1u);
+    }
+    service->Kill();
+  }
+  // Nothing was synced before the greeting.
+  EXPECT_EQ(inShop(kWaitingBills), "2");
+  EXPECT_EQ(inCentral("select count(*) from T_GOODS"), "0");
+}
+
+// The sync server dies while bills stream up and comes back (same port,
+// same central database): the service keeps running, holds what it could
+// not deliver, and in the end the central copy equals the shop's with every
+// bill exactly once.
+TEST_F(SyncedShop, SimulatorKilledMidRunLosesNothing) {
+  startSimulator();
+  if (HasFatalFailure()) return;
+  startService(sim.Address());
+  ASSERT_TRUE(eventually([&] { return inShop(kWaitingBills) == "0" && same(kBills); })) << service->Stdout();
+
+  // More bills than three upload batches of 50.
+  auto bills = [&](int first, int count) {
+    std::string checkouts, payments;
+    for (int i = first; i < first + count; ++i) {
+      const std::string id = std::to_string(i);
+      checkouts += std::string(checkouts.empty() ? "" : ", ") + "('B" + id + "', 'DEMO01', 'C" + id + "', " +
+                   std::to_string(i % 7) + ", 0)";
+      payments += std::string(payments.empty() ? "" : ", ") + "('P" + id + "', 'B" + id + "', N'现金', " +
+                  std::to_string(i % 100) + ".5)";
+    }
+    runShop("insert into T_CHECKOUT (F_ID, F_SHOPID, F_CLIENTID, F_INTEGRAL, F_ISCHECKED) values " + checkouts +
+            "; insert into T_CHECKOUTPAYMENT (F_ID, F_CHECKOUTID, F_TYPE, F_GATHERING) values " + payments);
+  };
+  bills(1000, 160);
+  ASSERT_TRUE(eventually([&] { return inCentral("select count(*) from T_CHECKOUT where F_ID like 'B1%'") != "0"; }))
+      << service->Stdout();
+  sim.process().Kill();
+
+  // While the server is away: more bills, goods, an operation-log row. The
+  // service goes on and holds a batch it could not deliver.
+  bills(2000, 20);
+  runShop("update T_GOODS set F_NAME = N'矿泉水 600ml', F_PRICE = 2.2 where F_GOODSID = 'G001'; "
+          "insert into T_GOODS (F_GOODSID, F_NAME, F_PRICE) values ('G010', N'口香糖', 6); "
+          "insert into T_UPDATELOG (F_SHOPID, F_TABLENAME, F_KEYID, F_OPERATION, F_IsUpload) values "
+          "('DEMO01', 'T_GOODS', 'G010', N'新增商品', 0)");
+  EXPECT_TRUE(eventually([&] { return inShop("select count(*) from T_CHECKOUT where F_ISCHECKED = 6") != "0"; }))
+      << service->Stdout();
+  EXPECT_TRUE(service->Running());
+
+  startSimulator();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventually([&] { return inShop(kWaitingBills) == "0" && same(kBills) && same(kPayments); }))
+      << inShop(kWaitingBills) << "\n" << service->Stdout();
+  EXPECT_EQ(inCentral("select count(*) from T_CHECKOUT"), "182");
+  EXPECT_EQ(twiceCentrally("T_CHECKOUT"), "");
+  EXPECT_EQ(twiceCentrally("T_CHECKOUTPAYMENT"), "");
+  EXPECT_TRUE(eventually([&] { return same(kGoods); })) << inShop(kGoods) << "\n" << inCentral(kGoods);
+  EXPECT_TRUE(eventually([&] { return inShop(kWaitingLog) == "0" && centralLogKeys().count("G010") == 1; }));
+
+  stopService();
+}
+
+}  // namespace
+}  // namespace tenvo
