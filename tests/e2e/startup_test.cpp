@@ -1,14 +1,18 @@
 // Starts the real tenvo-sync binary in a scratch shop folder, against the SQL
-// Server emulator's TDS endpoint, and watches what a shop operator would see:
-// exit codes, standard error, the log file, the HTTP port.
+// Server emulator's TDS endpoint and syncserver-sim, and watches what a shop
+// operator would see: exit codes, standard error, the log file, the HTTP port.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "log/logfile.h"
 #include "support/shopdb_server.h"
+#include "support/syncserver_sim.h"
 #include "support/test_support.h"
 #include "util/lumar_des.h"
 
@@ -26,9 +30,11 @@ using tenvo::testing::ScratchDir;
 using tenvo::testing::ShopDbServer;
 using tenvo::testing::WriteFile;
 
-// Waits until the service answers on port, or the process ends.
+// Waits until the service answers on port (after the greeting and the first
+// sync passes), or the process ends.
 bool waitUntilServing(Process& p, int port) {
-  for (int i = 0; i < 500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (!RawHttp(port, "GET", "/logs").empty()) return true;
     if (!p.Running()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -36,12 +42,19 @@ bool waitUntilServing(Process& p, int port) {
   return false;
 }
 
+// Stops the service as a service manager does; it ends cleanly.
+void expectCleanStop(Process& p) {
+  ASSERT_TRUE(p.Signal(SIGTERM)) << p.Stdout();
+  EXPECT_EQ(p.Wait(60000), 0) << p.Stdout() << p.Stderr();
+}
+
 std::string encipher(const std::string& plain) {
   return util::LumarDes::LumarEncryStr(plain, "mavro").value;
 }
 
 // A shop PC: the front-end's folder with System.ini and the shop database
-// behind a TDS listener, and the client's working folder inside it.
+// behind a TDS listener, and the client's working folder inside it; the sync
+// server (syncserver-sim) answers the start-up greeting.
 class ShopPc : public ::testing::Test {
  protected:
   static constexpr const char* kPassword = "Sh0p;pw=1";
@@ -54,19 +67,16 @@ class ShopPc : public ::testing::Test {
     writeIni("sa", kPassword);
     httpPort = tenvo::testing::FreeLoopbackPort();
     address = "127.0.0.1:" + std::to_string(httpPort);
-    // The sync server's trusted certificate; the connection does not wait for
-    // the server, so none needs to run for start-up to reach the HTTP service.
+    // The sync server and its trusted certificate: start-up greets it before
+    // the HTTP service opens.
+    ASSERT_EQ(sim.Start(), "");
     fs::create_directories(work / "keys");
-    const std::string openssl = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                                "-nodes -days 1 -subj /CN=sync -addext subjectAltName=DNS:sync -keyout '" +
-                                (work / "keys/server.key").string() + "' -out '" +
-                                (work / "keys/server.pem").string() + "' 2>/dev/null";
-    ASSERT_EQ(std::system(openssl.c_str()), 0);
+    fs::copy_file(tenvo::testing::TestCerts::Get().File("ca.pem"), work / "keys/server.pem");
     writeConfig(R"("Pem": "./keys/server.pem")");
   }
   void writeConfig(const std::string& keyMembers) {
     WriteFile(work / "config.json", R"({"SyncConfig": {"HTTPPort": ")" + address +
-                                        R"(", "Server": "127.0.0.1:1"}, "Key": {)" + keyMembers +
+                                        R"(", "Server": ")" + sim.Address() + R"("}, "Key": {)" + keyMembers +
                                         R"(}, "Identity": {"ShopID": "S01"}})");
   }
   void writeIni(const std::string& user, const std::string& password) {
@@ -79,6 +89,7 @@ class ShopPc : public ::testing::Test {
 
   ScratchDir dir;
   fs::path work = dir.path() / "shop/client";
+  tenvo::testing::Simulator sim;
   std::unique_ptr<ShopDbServer> server;
   int httpPort = 0;
   std::string address;
@@ -150,6 +161,7 @@ TEST_F(ShopPc, ServesLogsAndASecondCopyStops) {
   EXPECT_TRUE(first.Running());
   EXPECT_THAT(RawHttp(httpPort, "GET", "/logs"), StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(log(), Not(HasSubstr(kPassword)));
+  expectCleanStop(first);
 }
 
 // A listen address that can never work is reported as what it is, not as a
@@ -173,6 +185,7 @@ TEST_F(ShopPc, DebugRunLogsToStandardOutput) {
   EXPECT_THAT(RawHttp(httpPort, "GET", "/logs"),
               ::testing::EndsWith("\r\n\r\nHello Quarn软件 同步日志 版本2.2.1 \n"));
   EXPECT_TRUE(fs::is_directory(work / "file"));  // download folder made at start-up
+  expectCleanStop(p);
 }
 
 }  // namespace
