@@ -227,7 +227,7 @@ void HttpService::serveFile(const httplib::Request& req, httplib::Response& res)
       });
 }
 
-ListenError HttpService::ListenAndServe(const std::string& address) {
+ListenError HttpService::Listen(const std::string& address) {
   auto [addr, err] = ParseListenAddress(address);
   if (err) return {err, true};
   // Every interface: one IPv6 socket that takes IPv4 connections too (Windows
@@ -242,6 +242,11 @@ ListenError HttpService::ListenAndServe(const std::string& address) {
   if (!server_.Bind(host, addr.port)) {
     return {Error::New("listen tcp " + address + ": cannot bind the address"), false};
   }
+  return {};
+}
+
+ListenError HttpService::ListenAndServe(const std::string& address) {
+  if (ListenError failed = Listen(address)) return failed;
   if (!server_.listen_after_bind()) {
     return {Error::New("listen tcp " + address + ": the listener stopped"), false};
   }

@@ -56,6 +56,10 @@ class HttpService {
   // local interface, IPv6 and IPv4 alike where the machine has IPv6. Returns
   // only on a failure to listen, or after Stop().
   ListenError ListenAndServe(const std::string& address);
+  // ListenAndServe in two steps: Listen takes the address (so that a second
+  // copy of the service finds it taken before it touches the database), and
+  // Serve() answers requests, queued meanwhile, until Stop().
+  ListenError Listen(const std::string& address);
 
   // For tests: binds an ephemeral loopback port and returns it; then Serve().
   int BindLoopback();

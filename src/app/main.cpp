@@ -95,6 +95,14 @@ int main(int argc, char** argv) {
 
   Logger.info(std::string(kMsgVersion) + lib::Version);
   if (Error err = db::InitDB("./config.json", "../System.ini")) Logger.fatal(kMsgNoDatabase + err.Text());
+  // The listening address is taken as soon as config.json is read: a second
+  // copy stops here, before its start-up passes could run against the shop
+  // database beside the first. Requests wait in the queue until start-up is
+  // over and the routes serve.
+  app::HttpService http;
+  if (app::ListenError failed = http.Listen(db::Config.SyncConfig.HTTPPort)) {
+    Logger.fatal((failed.badAddress ? kMsgBadListenAddress : kMsgAlreadyRunning) + failed.err.Text());
+  }
   log::ClearLogsBeforeDay();
   app::checkConfig(*db::Db);
   Logger.info(fmt::sprintf(kMsgIdentity, util::CurTenantCode, util::CurShopID));
@@ -110,13 +118,10 @@ int main(int argc, char** argv) {
   scheduler.store(sched::TaskCorn.get());
   sched::TaskCorn->Start();
 
-  app::HttpService http;
   http.RegisterRoutes();
+  http.RegisterStatus(*db::Db);
   serving.store(&http);
-  app::ListenError failed = http.ListenAndServe(db::Config.SyncConfig.HTTPPort);
-  if (!failed) {
-    // Stop() ended the service: the stopping thread ends the process.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }
-  Logger.fatal((failed.badAddress ? kMsgBadListenAddress : kMsgAlreadyRunning) + failed.err.Text());
+  http.Serve();
+  // Stop() ended the service: the stopping thread ends the process.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
