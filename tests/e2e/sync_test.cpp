@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using tenvo::testing::Process;
 using tenvo::testing::RawHttp;
 using tenvo::testing::ScratchDir;
@@ -208,9 +209,12 @@ TEST_F(SyncedShop, TablesBillsAndTheOperationLogTravelWhileItRuns) {
   EXPECT_TRUE(eventually([&] { return inShop(kWaitingBills) == "0" && same(kBills) && same(kPayments); }))
       << inShop(kWaitingBills) << "\n" << inCentral(kBills) << "\n" << service->Stdout();
   EXPECT_EQ(inShop("select F_ID, F_ISCHECKED from T_CHECKOUT order by F_ID"), "B0001|1;B0002|1");
-  EXPECT_EQ(inCentral("select F_ID, F_CHECKOUTID from T_RECEIVE order by F_ID"), "R0001|B0001;R0002|NULL");
-  EXPECT_EQ(inCentral("select F_ID, F_RECEIVEID, F_GOODSID from T_CONSUME order by F_ID"),
-            "C0001|R0001|G001;C0002|R0002|G002");
+  // The settled reception came with its bill, the open one on its own.
+  EXPECT_TRUE(eventually([&] {
+    return inCentral("select F_ID, F_CHECKOUTID from T_RECEIVE order by F_ID") == "R0001|B0001;R0002|NULL" &&
+           inCentral("select F_ID, F_RECEIVEID, F_GOODSID from T_CONSUME order by F_ID") ==
+               "C0001|R0001|G001;C0002|R0002|G002";
+  })) << inCentral("select F_ID, F_CHECKOUTID from T_RECEIVE order by F_ID");
   EXPECT_TRUE(eventually([&] { return inShop(kWaitingLog) == "0" && centralLogKeys().size() == 2; }))
       << inShop("select F_ID, F_IsUpload from T_UPDATELOG") << "\n" << service->Stdout();
   EXPECT_EQ(centralLogKeys(), (std::set<std::string>{"B0001", "G003"}));
@@ -242,6 +246,9 @@ TEST_F(SyncedShop, TablesBillsAndTheOperationLogTravelWhileItRuns) {
       << inCentral(kBills);
   EXPECT_TRUE(eventually([&] { return inCentral("select F_ID from T_RECEIVE where F_ID = 'R0003'") == "R0003"; }));
   EXPECT_TRUE(eventually([&] { return inShop(kWaitingLog) == "0" && centralLogKeys().count("B0003") == 1; }));
+
+  // None of the sync passes logged an error on the way.
+  EXPECT_THAT(service->Stdout(), Not(HasSubstr("\terror\tservice/")));
 
   // The local pages: the passes in the log, and the status page with every
   // job run and nothing waiting.
