@@ -181,9 +181,12 @@ TEST_F(ShopPc, DebugRunLogsToStandardOutput) {
   Process p(TENVO_SYNC_BINARY, {"-debug"}, work);
   ASSERT_TRUE(waitUntilServing(p, httpPort)) << p.Stderr() << p.Stdout();
   EXPECT_THAT(p.Stdout(), HasSubstr("\t==========客户端版本号：2.2.1\n"));
-  // No log file today, so the page is the greeting alone.
-  EXPECT_THAT(RawHttp(httpPort, "GET", "/logs"),
-              ::testing::EndsWith("\r\n\r\nHello Quarn软件 同步日志 版本2.2.1 \n"));
+  // No log file: the page shows the greeting and the lines kept in memory.
+  EXPECT_FALSE(fs::exists(work / log::GetLogFileFullPath()));
+  const std::string page = RawHttp(httpPort, "GET", "/logs");
+  EXPECT_THAT(page, HasSubstr("\r\n\r\nHello Quarn软件 同步日志 版本2.2.1 \n"));
+  EXPECT_THAT(page, HasSubstr("\tinfo\tapp/main.cpp:"));
+  EXPECT_THAT(page, HasSubstr("\t==========客户端版本号：2.2.1\n"));
   EXPECT_TRUE(fs::is_directory(work / "file"));  // download folder made at start-up
   expectCleanStop(p);
 }
