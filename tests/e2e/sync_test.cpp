@@ -330,6 +330,20 @@ TEST_F(SyncedShop, FailedGreetingEndsTheProcess) {
   EXPECT_EQ(inCentral("select count(*) from T_GOODS"), "0");
 }
 
+// A stop request while start-up waits for the sync server ends the process
+// cleanly, without waiting for the greeting's deadline or the server.
+TEST_F(SyncedShop, StopDuringStartUpIsClean) {
+  startSimulator();
+  if (HasFatalFailure()) return;
+  sim.Faults({{"Hello", {{"delayMs", 60000}}}});
+  startService(sim.Address());
+  ASSERT_TRUE(eventually([&] { return service->Stdout().find("----开始Hello----") != std::string::npos; }))
+      << service->Stdout();
+  stopService();
+  EXPECT_THAT(service->Stdout(), HasSubstr("\t收到停止请求，服务停止中：SIGTERM\n"));
+  EXPECT_EQ(inShop(kWaitingBills), "2");  // nothing synced
+}
+
 // The sync server dies while bills stream up and comes back (same port,
 // same central database): the service keeps running, holds what it could
 // not deliver, and in the end the central copy equals the shop's with every
