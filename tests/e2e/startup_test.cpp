@@ -159,6 +159,17 @@ TEST_F(ShopPc, ServesLogsAndASecondCopyStops) {
   EXPECT_THAT(log(), HasSubstr("\t程序已经在本机运行，请勿重复运行！listen tcp " + address +
                                ": bind: Address already in use\n"));
   EXPECT_TRUE(first.Running());
+  // The second copy stopped before its own start-up passes: one greeting
+  // and one identity line in the shared log, both the first copy's.
+  const std::string shared = log();
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = shared.find(text); at != std::string::npos; at = shared.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\t----开始Hello----\n"), 1u);
+  EXPECT_EQ(count("\t==========租户："), 1u);
+  EXPECT_EQ(count("\t==========客户端版本号：2.2.1\n"), 2u);
   EXPECT_THAT(RawHttp(httpPort, "GET", "/logs"), StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(log(), Not(HasSubstr(kPassword)));
   expectCleanStop(first);
