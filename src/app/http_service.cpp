@@ -36,20 +36,6 @@ void notFound(httplib::Response& res) {
   res.set_content("404 page not found\n", "text/plain; charset=utf-8");
 }
 
-std::string htmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // Percent-escapes everything but the unreserved characters, so that a name
 // can neither end a path segment nor start another URL.
@@ -89,6 +75,21 @@ bool isWithin(const fs::path& p, const fs::path& root) {
 }
 
 }  // namespace
+
+std::string HtmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 Result<ListenAddress> ParseListenAddress(const std::string& address) {
   auto colon = address.rfind(':');
@@ -196,7 +197,7 @@ void HttpService::serveFile(const httplib::Request& req, httplib::Response& res)
     std::string body = "<pre>\n";
     for (const std::string& n : names) {
       body += "<a href=\"" + urlEscapeSegment(n.back() == '/' ? n.substr(0, n.size() - 1) : n) +
-              (n.back() == '/' ? "/" : "") + "\">" + htmlEscape(n) + "</a>\n";
+              (n.back() == '/' ? "/" : "") + "\">" + HtmlEscape(n) + "</a>\n";
     }
     body += "</pre>\n";
     res.set_content(body, "text/html; charset=utf-8");

@@ -17,6 +17,9 @@ namespace tenvo::app {
 
 inline constexpr const char* kLogsGreeting = "Hello Quarn软件 同步日志 版本%s \n";
 
+// Text made safe to place in HTML, in elements and in quoted attributes.
+std::string HtmlEscape(const std::string& s);
+
 struct ListenAddress {
   std::string host;  // empty: every local interface
   int port = 0;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/http_service.h"
 #include "db/config.h"
 #include "lib/version.h"
 #include "log/logger.h"
@@ -187,32 +188,17 @@ Json section(Fn fn) {
   }
 }
 
-std::string escape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // A JSON value as the text of a table cell: strings as they are, null as "-".
 std::string cell(const Json& v) {
   if (v.is_null()) return "-";
-  if (v.is_string()) return escape(v.get<std::string>());
-  return escape(v.dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (v.is_string()) return HtmlEscape(v.get<std::string>());
+  return HtmlEscape(v.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string table(const Json& rows, const std::vector<std::pair<const char*, const char*>>& columns) {
   std::string out = "<table>\n<tr>";
-  for (const auto& [key, title] : columns) out += "<th>" + escape(title) + "</th>";
+  for (const auto& [key, title] : columns) out += "<th>" + HtmlEscape(title) + "</th>";
   out += "</tr>\n";
   for (const Json& row : rows) {
     out += "<tr>";
