@@ -40,11 +40,10 @@ void JobBoard::Started(const std::string& name, TimePoint at) {
   ++j.running;
 }
 
-void JobBoard::Skipped(const std::string& name, TimePoint at) {
+void JobBoard::Skipped(const std::string& name) {
   std::lock_guard lock(mu_);
   JobState& j = entry(name);
   ++j.skipped;
-  j.lastSkip = at;
 }
 
 void JobBoard::Ended(const std::string& name, TimePoint at, RunResult result) {

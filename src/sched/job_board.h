@@ -34,7 +34,6 @@ struct JobState {
   RunResult lastResult = RunResult::kNone;
   int64_t runs = 0;     // runs started
   int64_t skipped = 0;  // ticks skipped because a run was busy
-  std::optional<TimePoint> lastSkip;
   int running = 0;      // runs in progress now
   std::optional<TimePoint> lastErrorTime;
   std::string lastError;  // the last error text logged by a run of the job
@@ -44,7 +43,7 @@ class JobBoard {
  public:
   void Register(const std::string& name, const std::string& interval);
   void Started(const std::string& name, TimePoint at);
-  void Skipped(const std::string& name, TimePoint at);
+  void Skipped(const std::string& name);
   void Ended(const std::string& name, TimePoint at, RunResult result);
   void ErrorLogged(const std::string& name, TimePoint at, std::string text);
   // A copy of every entry, in the order of registration.

@@ -37,12 +37,12 @@ void reportEscaped(const std::string& what) {
 
 }  // namespace
 
-Result<std::chrono::milliseconds> ParseEvery(const std::string& spec) {
+Result<std::chrono::milliseconds> ParseEvery(const std::string& interval) {
   auto bad = [&](const std::string& why) {
-    return Result<std::chrono::milliseconds>{{}, Error::New("bad job interval \"" + spec + "\": " + why)};
+    return Result<std::chrono::milliseconds>{{}, Error::New("bad job interval \"" + interval + "\": " + why)};
   };
-  if (!spec.starts_with(kEvery)) return bad("it must start with \"@every \"");
-  std::string_view rest = std::string_view(spec).substr(kEvery.size());
+  if (!interval.starts_with(kEvery)) return bad("it must start with \"@every \"");
+  std::string_view rest = std::string_view(interval).substr(kEvery.size());
   if (rest.empty()) return bad("no duration");
   double total = 0;  // milliseconds
   while (!rest.empty()) {
@@ -77,8 +77,8 @@ Scheduler::Scheduler(Clock& clock) : clock_(clock) {}
 
 Scheduler::~Scheduler() { Stop(std::chrono::milliseconds(0)); }
 
-Error Scheduler::AddFunc(const std::string& spec, std::function<void()> job) {
-  auto [every, err] = ParseEvery(spec);
+Error Scheduler::AddFunc(const std::string& interval, std::function<void()> job) {
+  auto [every, err] = ParseEvery(interval);
   if (err) return err;
   std::lock_guard lock(mu_);
   TimePoint next{};

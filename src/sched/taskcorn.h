@@ -21,7 +21,7 @@ namespace tenvo::sched {
 
 // "@every 10s", "@every 2m", "@every 1m30s", "@every 1h"; the duration in the
 // unit letters h, m, s, ms, at least one second.
-Result<std::chrono::milliseconds> ParseEvery(const std::string& spec);
+Result<std::chrono::milliseconds> ParseEvery(const std::string& interval);
 
 class Scheduler {
  public:
@@ -33,7 +33,7 @@ class Scheduler {
 
   // Registers a job; an interval that cannot be read is an error and nothing
   // is registered.
-  Error AddFunc(const std::string& spec, std::function<void()> job);
+  Error AddFunc(const std::string& interval, std::function<void()> job);
   // The registered jobs start ticking.
   void Start();
   // No tick starts a run from now on. Waits up to grace for the runs in
@@ -41,7 +41,6 @@ class Scheduler {
   int Stop(std::chrono::milliseconds grace);
   // Runs in progress now.
   int Running() const;
-  Clock& clock() { return clock_; }
 
  private:
   struct Entry {

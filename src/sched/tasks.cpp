@@ -72,7 +72,7 @@ void GuardedJob::Tick(const std::function<void()>& body) {
   int seen = times_.load();
   if (seen >= 1 && seen < limit_) {
     const int now = times_.fetch_add(1) + 1;
-    board_.Skipped(name_, clock_.Now());
+    board_.Skipped(name_);
     Logger.info(fmt::sprintf(skipMessage_, now));
     return;
   }

@@ -66,7 +66,7 @@ TimePoint start() { return TimePoint(std::chrono::seconds(1767225600)) + 400ms; 
 
 TEST(ParseEvery, ReadsDurationsInWholeSecondsOfAtLeastOne) {
   struct Case {
-    const char* spec;
+    const char* interval;
     int64_t ms;  // -1: refused
   } cases[] = {
       {"@every 10s", 10000}, {"@every 2m", 120000},   {"@every 1m30s", 90000}, {"@every 1h", 3600000},
@@ -74,13 +74,13 @@ TEST(ParseEvery, ReadsDurationsInWholeSecondsOfAtLeastOne) {
       {"@every ", -1},       {"@every 10", -1},       {"@every 10x", -1},      {"@every s", -1},
   };
   for (const Case& c : cases) {
-    auto [every, err] = ParseEvery(c.spec);
+    auto [every, err] = ParseEvery(c.interval);
     if (c.ms < 0) {
-      EXPECT_TRUE(err) << c.spec;
-      EXPECT_THAT(err.Text(), HasSubstr(c.spec)) << c.spec;
+      EXPECT_TRUE(err) << c.interval;
+      EXPECT_THAT(err.Text(), HasSubstr(c.interval)) << c.interval;
     } else {
-      EXPECT_FALSE(err) << c.spec << ": " << err.Text();
-      EXPECT_EQ(every.count(), c.ms) << c.spec;
+      EXPECT_FALSE(err) << c.interval << ": " << err.Text();
+      EXPECT_EQ(every.count(), c.ms) << c.interval;
     }
   }
 }
