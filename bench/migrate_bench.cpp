@@ -4,6 +4,7 @@
 // of two statements and its gorp_migrations row. Best of three runs.
 //   ./build/bench/migrate_bench [scripts]          (default: 1000)
 //   ./build/bench/migrate_bench --in-process [scripts]   (the emulator without ODBC)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
