@@ -43,8 +43,8 @@ TEST(ParseMigrationTest, Statements) {
        {}},
       {"text before the first part is ignored; comment lines stay in place; CRLF and byte-order mark",
        "\xEF\xBB\xBF" "create table ignored;\r\n-- +migrate Up notransaction\r\n\r\n-- make a\r\n"
-       "create table a (x int);\r\n\r\n-- nothing follows\r\n-- +migrate Down\r\ndrop table a;\r\n",
-       {"-- make a\ncreate table a (x int);\n"},
+       "create table a (x int)\r\nGO\r\n\r\n-- nothing follows\r\n-- +migrate Down\r\ndrop table a;\r\n",
+       {"-- make a\ncreate table a (x int)\n"},
        {"drop table a;\n"},
        true,
        false},
