@@ -178,6 +178,7 @@ TEST_F(DBMigrateTest, AFolderWithoutScriptsStillCreatesTheBookkeepingTable) {
 }
 
 TEST_F(DBMigrateTest, NothingRunsWhenARecordedScriptHasNoFileOrAScriptCannotBeParsed) {
+  fs::create_directories("sqls");
   ASSERT_FALSE(runScripts(false));  // creates gorp_migrations
   WriteFile("sqls/1_create.sql", kCreate);
   run("insert into gorp_migrations (id, applied_at) values ('0_gone.sql', GETDATE())");
