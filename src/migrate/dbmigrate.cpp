@@ -1,0 +1,149 @@
+#include "migrate/dbmigrate.h"
+
+#include <cstdio>
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include "migrate/script_dir.h"
+#include "migrate/script_file.h"
+#include "platform/platform.h"
+
+namespace tenvo::migrate {
+
+namespace {
+
+constexpr const char* kTableExistsSql = "select count(*) from sys.tables where name = ?";
+constexpr const char* kCreateTableSql =
+    "create table gorp_migrations (id varchar(255) not null primary key, applied_at datetime null)";
+constexpr const char* kRecordedSql = "select id from gorp_migrations";
+constexpr const char* kInsertSql = "insert into gorp_migrations (id, applied_at) values (?, ?)";
+constexpr const char* kDeleteSql = "delete from gorp_migrations where id = ?";
+
+constexpr const char* kHandling = " handling ";
+
+// Creates the bookkeeping table when the database has none.
+Error ensureTable(db::Database& db) {
+  auto [t, err] = db::QueryAll(db, kTableExistsSql, {db::Str(kMigrationsTable)});
+  if (err) return err;
+  if (!t.rows.empty() && !t.rows[0].empty() && db::AsText(t.rows[0][0]) != "0") return Error();
+  return db.Exec(kCreateTableSql).err;
+}
+
+Result<std::set<std::string>> recordedIds(db::Database& db) {
+  auto [t, err] = db::QueryAll(db, kRecordedSql);
+  if (err) return {{}, err};
+  std::set<std::string> ids;
+  for (const db::Row& r : t.rows) ids.insert(db::AsText(r[0]));
+  return {std::move(ids), Error()};
+}
+
+db::Value localNow() {
+  std::tm tm = platform::ToLocalTime(std::time(nullptr)).tm;
+  return db::DateTime{{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday}, {tm.tm_hour, tm.tm_min, tm.tm_sec, 0}};
+}
+
+// The row of the script in gorp_migrations: inserted when it went up,
+// deleted when it came down. The name is a bound value, never SQL text.
+Error record(db::Executor& ex, const std::string& name, bool down) {
+  if (down) return ex.Exec(kDeleteSql, {db::Str(name)}).err;
+  return ex.Exec(kInsertSql, {db::Str(name), localNow()}).err;
+}
+
+Error handling(const Error& err, const std::string& name) { return Error::New(err.Text() + kHandling + name); }
+
+// Runs one script's part and records it, in one transaction unless the part
+// asks for none.
+Error apply(db::Database& db, const std::string& name, const ScriptPart& part, bool down) {
+  if (part.noTransaction) {
+    for (const std::string& statement : part.statements) {
+      if (Error err = db.Exec(statement).err) return handling(err, name);
+    }
+    if (Error err = record(db, name, down)) return handling(err, name);
+    return Error();
+  }
+  auto [tx, err] = db.Begin();
+  if (err) return handling(err, name);
+  for (const std::string& statement : part.statements) {
+    if (Error e = tx->Exec(statement).err) {
+      tx->Rollback();
+      return handling(e, name);
+    }
+  }
+  if (Error e = record(*tx, name, down)) {
+    tx->Rollback();
+    return handling(e, name);
+  }
+  if (Error e = tx->Commit()) return handling(e, name);
+  return Error();
+}
+
+struct Planned {
+  std::string name;
+  ScriptPart part;
+};
+
+// The scripts of this run in the order they run, each read and parsed.
+Result<std::vector<Planned>> plan(const DBMigrate& m, const std::vector<std::string>& files,
+                                  const std::set<std::string>& recorded) {
+  const std::set<std::string> present(files.begin(), files.end());
+  for (const std::string& id : recorded) {
+    if (!present.count(id)) {
+      return {{}, Error::New("gorp_migrations 中记录的脚本 " + id + " 在脚本目录中不存在")};
+    }
+  }
+  std::vector<std::string> names;
+  if (m.IsDownDir) {
+    size_t count = 0;  // up to and including the last recorded script
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (recorded.count(files[i])) count = i + 1;
+    }
+    names.assign(files.rbegin() + static_cast<std::ptrdiff_t>(files.size() - count), files.rend());
+  } else {
+    for (const std::string& f : files) {
+      if (!recorded.count(f)) names.push_back(f);
+    }
+  }
+  std::vector<Planned> out;
+  for (const std::string& name : names) {
+    auto [text, rerr] = ReadScript(m.MigrateDir, name);
+    if (rerr) return {{}, rerr};
+    auto [script, perr] = ParseMigration(text, m.LineSeparator);
+    if (perr) return {{}, Error::New("脚本 " + name + " 格式错误：" + perr.Text())};
+    out.push_back({name, m.IsDownDir ? std::move(script.down) : std::move(script.up)});
+  }
+  return {std::move(out), Error()};
+}
+
+void reportDone(const char* direction, size_t applied) {
+  std::tm tm = platform::ToLocalTime(std::time(nullptr)).tm;
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s 脚本%s完成！ 影响脚本数量:  %zu\n", stamp, direction, applied);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+Error DBMigrate::Run() const {
+  const char* direction = IsDownDir ? "降级" : "升级";
+  auto fail = [&](const Error& err) { return Error::New(std::string("脚本") + direction + "发生错误: " + err.Text()); };
+
+  if (Db == nullptr) return fail(Error::New("没有数据库连接"));
+  if (Driver != "mssql") return fail(Error::New("不支持的数据库类型：" + Driver));
+  auto [files, lerr] = ListScripts(MigrateDir);
+  if (lerr) return fail(lerr);
+  if (Error err = ensureTable(*Db)) return fail(err);
+  auto [recorded, rerr] = recordedIds(*Db);
+  if (rerr) return fail(rerr);
+  auto [scripts, perr] = plan(*this, files, recorded);
+  if (perr) return fail(perr);
+
+  for (const Planned& s : scripts) {
+    if (Error err = apply(*Db, s.name, s.part, IsDownDir)) return fail(err);
+  }
+  reportDone(direction, scripts.size());
+  return Error();
+}
+
+}  // namespace tenvo::migrate
