@@ -47,8 +47,10 @@ Server::Server(Catalog& catalog, Faults& faults, Recorder& recorder, std::option
   server_->Get("/reg-rest/api/v1/client-app-version", packages);
   server_->Get("/api/v1/client-app-version", packages);
 
+  // Every alert is recorded, also one the token check refuses.
   server_->Post("/workwx-rest/api/send-msg-to-chat", [this](const httplib::Request& req, httplib::Response& res) {
-    serve(req, res, true, [this](const httplib::Request& r) { return alert(r); });
+    const bool valid = recordAlert(req);
+    serve(req, res, true, [valid](const httplib::Request&) { return alertAnswer(valid); });
   });
 
   // Plain downloads: the client sends no token for them.
@@ -132,7 +134,7 @@ Server::Answer Server::packageList(const httplib::Request& req) const {
   return {200, dumpJson(Envelope(0, "success", catalog_.PackageList(tenant, base()))), kJsonType};
 }
 
-Server::Answer Server::alert(const httplib::Request& req) {
+bool Server::recordAlert(const httplib::Request& req) {
   const Json body = Json::parse(req.body, nullptr, false);
   const bool valid = body.is_object() && body.contains("chatID") && body["chatID"].is_string() &&
                      body.contains("content") && body["content"].is_string();
@@ -144,6 +146,10 @@ Server::Answer Server::alert(const httplib::Request& req) {
   entry["contentType"] = req.get_header_value("Content-Type");
   entry["body"] = req.body;
   recorder_.Alert(std::move(entry));
+  return valid;
+}
+
+Server::Answer Server::alertAnswer(bool valid) {
   if (!valid) return {400, dumpJson(Envelope(400, "the body must be {\"chatID\": text, \"content\": text}")), kJsonType};
   return {200, dumpJson(Envelope(0, "success")), kJsonType};
 }

@@ -61,7 +61,9 @@ class Server {
 
   Answer scriptBatch(const httplib::Request& req) const;
   Answer packageList(const httplib::Request& req) const;
-  Answer alert(const httplib::Request& req);
+  // Records an alert as it came; true when its body is a readable ChatMsg.
+  bool recordAlert(const httplib::Request& req);
+  static Answer alertAnswer(bool valid);
   Answer file(const httplib::Request& req) const;
   void routeAdmin();
 
