@@ -95,7 +95,7 @@ class VendorSimTest : public ::testing::Test {
   }
 
   // A URL a reply handed out, fetched from the simulator by its path.
-  std::string download(const std::string& url) {
+  std::string download(std::string url) {
     const std::string base = sim_.Base();
     EXPECT_EQ(url.substr(0, base.size()), base) << url;
     auto res = sim_.Client().Get(url.substr(base.size()).c_str());

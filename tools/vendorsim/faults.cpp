@@ -1,5 +1,7 @@
 #include "vendorsim/faults.h"
 
+#include <cstdint>
+
 namespace tenvo::vendorsim {
 
 namespace {

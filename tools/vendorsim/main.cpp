@@ -3,6 +3,7 @@
 // alert relay as the client calls them, serves the script and package files
 // their replies point to, records the alerts, and injects faults on request
 // through its admin paths. See README.md.
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "vendorsim/batches.h"

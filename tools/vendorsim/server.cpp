@@ -1,5 +1,6 @@
 #include "vendorsim/server.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <httplib.h>
