@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include "platform/platform.h"
+
 namespace tenvo::vendorsim {
 
 namespace {
@@ -36,6 +38,10 @@ Server::Server(Catalog& catalog, Faults& faults, Recorder& recorder, std::option
       recorder_(recorder),
       token_(std::move(token)),
       server_(std::make_unique<httplib::Server>()) {
+  // Not httplib's default SO_REUSEPORT: a second simulator on a port in use
+  // must fail to listen rather than share the port.
+  server_->set_socket_options(
+      [](socket_t sock) { platform::SetListenSocketOptions(static_cast<intptr_t>(sock)); });
   auto batch = [this](const httplib::Request& req, httplib::Response& res) {
     serve(req, res, true, [this](const httplib::Request& r) { return scriptBatch(r); });
   };
