@@ -395,7 +395,7 @@ TEST_F(VendorSimTest, DelayHoldsTheAnswerUntilStopEndsIt) {
   // The request is recorded at once; its answer waits.
   bool seen = false;
   for (int i = 0; i < 500 && !seen; ++i) {
-    for (const json& r : sim_.Requests()) seen = seen || r["path"] == kListPath;
+    seen = !sim_.Admin(std::string("/sim/requests?path=") + kListPath).empty();
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(seen);

@@ -171,8 +171,15 @@ void Server::routeAdmin() {
   server_->Get("/sim/alerts", [this](const httplib::Request&, httplib::Response& res) {
     writeJson(res, 200, recorder_.Alerts());
   });
-  server_->Get("/sim/requests", [this](const httplib::Request&, httplib::Response& res) {
-    writeJson(res, 200, recorder_.Requests());
+  server_->Get("/sim/requests", [this](const httplib::Request& req, httplib::Response& res) {
+    Json all = recorder_.Requests();
+    if (!req.has_param("path")) return writeJson(res, 200, all);
+    const std::string path = req.get_param_value("path");
+    Json some = Json::array();
+    for (Json& r : all) {
+      if (r["path"] == path) some.push_back(std::move(r));
+    }
+    writeJson(res, 200, some);
   });
   server_->Post("/sim/reset", [this](const httplib::Request&, httplib::Response& res) {
     recorder_.Clear();
