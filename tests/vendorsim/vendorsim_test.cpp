@@ -173,7 +173,7 @@ TEST_F(VendorSimTest, BatchWithoutConfigurationOrParameters) {
                                  {"endSoftVerSum", 3010},
                                  {"vers", json::array()}}));
 
-  for (const std::string target : {std::string(kBatchPath) + "?start=2.2.1", std::string(kDebugBatchPath) + "?end=2",
+  for (const std::string& target : {std::string(kBatchPath) + "?start=2.2.1", std::string(kDebugBatchPath) + "?end=2",
                                    std::string(kListPath), std::string(kDebugListPath) + "?tenantcode="}) {
     auto res = get(target);
     ASSERT_TRUE(res) << target;
@@ -341,7 +341,9 @@ TEST_F(VendorSimTest, FaultsReplaceStatusAndBodyPerPath) {
     auto res = get(c.target);
     ASSERT_TRUE(res) << c.target;
     EXPECT_EQ(res->status, c.status) << c.target;
-    if (!c.body.empty()) EXPECT_EQ(res->body, c.body) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body) << c.target;
+    }
   }
   // What is left in force: the once-only prefix is gone.
   const json faults = sim_.Admin("/sim/faults");
