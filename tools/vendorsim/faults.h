@@ -1,0 +1,50 @@
+// Faults the tests ask for, per URL path: another HTTP status, a delay
+// before the answer, another body, or a body cut short (the answer announces
+// its full length, sends the first bytes and closes the connection). The
+// admin paths never take faults.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "util/error.h"
+#include "vendorsim/wire.h"
+
+namespace tenvo::vendorsim {
+
+struct Fault {
+  std::optional<int> status;         // the answer's status instead of the normal one
+  int delayMs = 0;                   // wait before answering
+  std::optional<std::string> body;   // the body instead of the normal one
+  std::optional<size_t> truncate;    // send only this many bytes of the body
+  std::optional<int> times;          // in force for this many more requests; always when unset
+
+  Json ToJson() const;
+};
+
+// {"status": 503, "delayMs": 2000, "body": "...", "truncate": 10, "times": 1};
+// at least one of status, delayMs, body, truncate.
+Result<Fault> ParseFault(const Json& obj);
+
+class Faults {
+ public:
+  // Sets the fault of each path key of the object ({"/reg-rest/...": {...}});
+  // an empty object clears that key. A key is a path ("/api/sql/download") or
+  // a prefix ending in "*" ("/scripts/*"). Nothing is set when any key or
+  // fault is malformed.
+  Error Set(const Json& byPath);
+  void Clear();
+  // The fault in force for path (the exact key, else the longest matching
+  // prefix), counted as used once.
+  std::optional<Fault> Take(const std::string& path);
+  Json ToJson() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Fault> byKey_;
+};
+
+}  // namespace tenvo::vendorsim

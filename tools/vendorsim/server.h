@@ -1,0 +1,80 @@
+// The simulator's HTTP server on 127.0.0.1: the vendor's REST services as
+// the client calls them, the files their replies point to, and the admin
+// paths below /sim/ for tests and demos.
+//
+//   GET  /reg-rest/api/sql/download?start=&end=      script batch
+//   GET  /api/sql/download?start=&end=               (the debug form)
+//   GET  /reg-rest/api/v1/client-app-version?tenantcode=   package list
+//   GET  /api/v1/client-app-version?tenantcode=      (the debug form)
+//   POST /workwx-rest/api/send-msg-to-chat           alert relay
+//   GET  /scripts/..., /packages/...                 the served files
+//   GET  /sim/alerts, /sim/requests                  what was received
+//   GET|POST /sim/faults, /sim/batches, /sim/packages, POST /sim/reset
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "util/error.h"
+#include "vendorsim/catalog.h"
+#include "vendorsim/faults.h"
+#include "vendorsim/recorder.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tenvo::vendorsim {
+
+class Server {
+ public:
+  // token: the Authorization value the services accept; every value when unset.
+  Server(Catalog& catalog, Faults& faults, Recorder& recorder, std::optional<std::string> token);
+  ~Server();
+
+  // Listens on 127.0.0.1:port (0: a free port) in a thread of its own and
+  // returns the port.
+  Result<int> Start(int port);
+  // Ends injected delays at once and stops listening.
+  void Stop();
+
+ private:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json;charset=UTF-8";
+  };
+
+  std::string base() const;
+  bool authorized(const httplib::Request& req) const;
+  // Records the request, applies the path's fault around answer() and writes
+  // the result. checkToken: refuse a wrong or missing Authorization first.
+  void serve(const httplib::Request& req, httplib::Response& res, bool checkToken,
+             const std::function<Answer(const httplib::Request&)>& answer);
+  void wait(int ms) const;
+
+  Answer scriptBatch(const httplib::Request& req) const;
+  Answer packageList(const httplib::Request& req) const;
+  // Records an alert as it came; true when its body is a readable ChatMsg.
+  bool recordAlert(const httplib::Request& req);
+  static Answer alertAnswer(bool valid);
+  Answer file(const httplib::Request& req) const;
+  void routeAdmin();
+
+  Catalog& catalog_;
+  Faults& faults_;
+  Recorder& recorder_;
+  std::optional<std::string> token_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace tenvo::vendorsim
