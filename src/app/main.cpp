@@ -19,6 +19,9 @@
 #include "lib/version.h"
 #include "log/logfile.h"
 #include "log/logger.h"
+#include "migrate/initialization.h"
+#include "migrate/migrate_run.h"
+#include "migrate/update_check.h"
 #include "model/checkout.h"
 #include "platform/platform.h"
 #include "rpc/conn.h"
@@ -106,6 +109,8 @@ int main(int argc, char** argv) {
   log::ClearLogsBeforeDay();
   app::checkConfig(*db::Db);
   Logger.info(fmt::sprintf(kMsgIdentity, util::CurTenantCode, util::CurShopID));
+  migrate::Initialization(*db::Db);  // ends the process when the records or folders cannot be set up
+  migrate::DebugMigrate = util::isDebug;
   rpc::InitRPC();  // ends the process itself when the connection cannot be made
 
   sched::TaskCorn = std::make_unique<sched::Scheduler>(sched::ProcessClock());
@@ -120,6 +125,9 @@ int main(int argc, char** argv) {
 
   http.RegisterRoutes();
   http.RegisterStatus(*db::Db);
+  http.server().Route("/migrate", [](const httplib::Request& req, httplib::Response& res) {
+    migrate::MigrateServer(*db::Db, req, res);
+  });
   serving.store(&http);
   http.Serve();
   // Stop() ended the service: the stopping thread ends the process.

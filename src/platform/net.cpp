@@ -9,6 +9,7 @@
 #include <ws2tcpip.h>
 #else
 #include <netdb.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -183,6 +184,23 @@ void CloseSocket(intptr_t socket) {
   ::shutdown(asSocket(socket), SHUT_RDWR);
 #endif
   closeSocket(asSocket(socket));
+}
+
+std::optional<std::array<uint8_t, 16>> ParseIPAddress(const std::string& text) {
+  std::array<uint8_t, 16> out{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    out[10] = 0xff;
+    out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    return out;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tenvo::platform

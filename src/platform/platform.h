@@ -3,7 +3,9 @@
 // socket calls of the local HTTP service, and opening files for it to serve.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -69,6 +71,11 @@ int64_t SendSome(intptr_t socket, const char* buf, size_t n);
 
 // The numeric address and port of the socket's peer (or its own end).
 bool SocketAddress(intptr_t socket, bool peer, std::string& ip, int& port);
+
+// A numeric IPv4 or IPv6 address as 16 bytes (IPv4 as its IPv4-mapped IPv6
+// form, so "127.0.0.1" and "::ffff:127.0.0.1" are the same); nothing for text
+// that is no numeric address.
+std::optional<std::array<uint8_t, 16>> ParseIPAddress(const std::string& text);
 
 // Ends the sending side only: the peer sees the end of what was sent, and what
 // it still sends can be read (and dropped) before the socket is closed.

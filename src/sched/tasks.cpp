@@ -6,6 +6,8 @@
 
 #include "db/config.h"
 #include "log/logger.h"
+#include "migrate/background.h"
+#include "migrate/update_check.h"
 #include "rpc/clients.h"
 #include "rpc/conn.h"
 #include "sched/taskcorn.h"
@@ -182,8 +184,9 @@ SyncCalls serviceCalls() {
     AutoIds = std::move(next);
     return empty;
   };
-  // The update checks (schema scripts, packages, self-update) join here as
-  // they are built; until then the update job only marks its runs.
+  // The upgrade check runs on a thread of its own; the package downloads and
+  // the self-update join here as they are built.
+  c.startDownloads = [] { migrate::StartBackground([] { migrate::UpdateSQLVerion(*db::Db); }); };
   return c;
 }
 

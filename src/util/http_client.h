@@ -38,6 +38,12 @@ struct HttpRequest {
   std::chrono::milliseconds timeLimit = kHttpTimeLimit;
   bool followRedirects = false;
   HttpProgress progress{};
+  // Called once with the final reply's status line ("200 OK") as soon as its
+  // head has arrived, before the body; not called when no reply arrives. Not
+  // for a "1xx" reply, a redirect that is followed, or a proxy's answer to
+  // CONNECT. Runs on the calling thread; if it throws, the transfer ends
+  // with an error.
+  std::function<void(const std::string& statusLine)> onStatus{};
   // When another thread sets it, the transfer stops within about a second.
   const std::atomic<bool>* abort = nullptr;
 };
@@ -75,7 +81,8 @@ struct HttpDownload {
 // on any failure, including a status other than 2xx; an existing file of the
 // same name is replaced. The response is filled as far as a reply arrived, also
 // when the error is set. Package and script downloads have no overall time
-// limit: they pass timeLimit 0 and watch progress instead.
+// limit: they pass timeLimit 0 and watch progress instead; request.onStatus
+// gives them the final reply's status line as soon as it arrives.
 Result<HttpDownload> HttpDownloadFile(HttpRequest request, const std::filesystem::path& folder);
 
 // Initialises libcurl for the process, once; later calls return at once. Every

@@ -15,6 +15,7 @@ Error ApplySettings(const OrderedJson& obj, Settings& target) {
       StringField("RpcAppKey", target.RpcAppKey),
       StringField("CipherKey", target.CipherKey),
       StringField("DefaultDbPassword", target.DefaultDbPassword),
+      StringField("MigrateAllowedAddresses", target.MigrateAllowedAddresses),
       StringField("DefaultSyncServer", target.DefaultSyncServer),
       StringField("OdbcDriver", target.OdbcDriver),
   };

@@ -29,6 +29,10 @@ struct Settings {
   std::string CipherKey = "mavro";
   // Login password used when the stored one is missing or cannot be deciphered.
   std::string DefaultDbPassword = "tirnbex";
+  // Callers besides this PC's own loopback addresses from which "/migrate"
+  // (a schema upgrade run) is accepted: IP addresses separated by commas or
+  // spaces. Empty: the point-of-sale program on this PC only.
+  std::string MigrateAllowedAddresses;
   // Sync server address used when "./config.json" names none.
   std::string DefaultSyncServer = "127.0.0.1:50051";
   // ODBC driver that reaches the shop's SQL Server.

@@ -1,0 +1,43 @@
+// Upgrade and downgrade runs, requested over the local HTTP service
+// ("/migrate", a POST whose body is the front-end server package's version):
+// the staged scripts run upward, or the scripts of the last upgrade run back
+// downward, and the version records switch to match.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <httplib.h>
+
+#include "db/database.h"
+#include "model/gorp_version.h"
+#include "util/error.h"
+
+namespace tenvo::migrate {
+
+// How long a run waits for a staging or another run that uses the script
+// folder before it gives up.
+inline constexpr std::chrono::minutes kScriptFolderWait{5};
+
+// Whether a "/migrate" request from this address may run: this PC's own
+// loopback addresses, and the addresses listed (commas or spaces between).
+bool MigrateCallerAllowed(const std::string& remoteAddr, const std::string& allowed);
+
+// The handler of "/migrate", working on db. Callers not allowed get 403; other
+// methods than POST an empty 200; then the version check and the run, with
+// the reply texts the point-of-sale program knows.
+void MigrateServer(db::Database& db, const httplib::Request& req, httplib::Response& res);
+
+// Brings the database to the release of the downloaded front-end server
+// package: nothing when it is there, else the staged upgrade or the downgrade
+// to the release before the last upgrade. Runs one at a time.
+Error Migrate(db::Database& db, std::chrono::milliseconds wait = kScriptFolderWait);
+
+// The run from cur to target and the switch of the version records.
+Error saveMigrate(db::Database& db, model::GorpVersion cur, const std::string& target);
+
+// Runs the staged scripts upward (after forgetting the scripts of the last
+// upgrade) or the scripts of the last upgrade downward.
+Error migrateRun(db::Database& db, bool down);
+
+}  // namespace tenvo::migrate

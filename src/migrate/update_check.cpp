@@ -1,0 +1,444 @@
+#include "migrate/update_check.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <fmt/printf.h>
+
+#include "lib/versum.h"
+#include "log/logger.h"
+#include "migrate/background.h"
+#include "migrate/upgrade_alerts.h"
+#include "model/client_app_version.h"
+#include "model/system.h"
+#include "rpc/clients.h"
+#include "rpc/conn.h"
+#include "service/shop_parameters.h"
+#include "util/files.h"
+#include "util/http_client.h"
+#include "util/rest.h"
+#include "util/value_text.h"
+
+namespace tenvo::migrate {
+
+using log::Logger;
+
+bool DebugMigrate = false;
+
+namespace {
+
+using model::GorpVersion;
+
+constexpr const char* kMsgNoPackage = "当前没有需要更新的脚本信息";
+constexpr const char* kMsgPackageUnreadable = "读取升级包记录失败";
+constexpr const char* kMsgNoCur = "当前软件版本记录不存在";
+constexpr const char* kMsgNoCurCause = "可能初始化错误！";
+constexpr const char* kMsgCurUnreadable = "读取当前软件版本记录失败";
+constexpr const char* kAlertBadState = "----客户本地库版本状态异常：%s，租户：%s 分店:%s 请及时处理！";
+constexpr const char* kMsgDowngradeFound = "发现需要降级的版本！torvo重启将提示降级！";
+constexpr const char* kMsgBatchFailed = "下载更新脚本发生了异常：";
+constexpr const char* kMsgBatchEmpty =
+    "脚本下载成功 ！但是返回数据缺为空！可能 localUtil.String 这个函数存在解析错误";
+constexpr const char* kMsgBatchUnreadable = "脚本下载信息转换成DownloadSQL！发生了错误：";
+constexpr const char* kMsgNoScripts = "本地更新未发现需要升级的脚本";
+constexpr const char* kMsgBatchURL = "下载数据库升级脚本 URL：";
+constexpr const char* kErrBuild = "下载sql文件创建http request发生了错误:%s";
+constexpr const char* kErrSend = "下载sql文件时取数据出错:%s";
+constexpr const char* kErrRead = "下载sql文件读取body数据 发生了错误:%s";
+constexpr const char* kErrParse = "下载sql文件解析body 发生了错误:%s";
+constexpr const char* kMsgBackupFailed = "备份文件发生错误将无法继续下载";
+constexpr const char* kMsgStagingFailed = "下载更新脚本出错 ";
+constexpr const char* kAlertStagingFailed = "----下载更新脚本失败，租户：%s 分店:%s 脚本版本：%s";
+constexpr const char* kMsgEmptyURL = "更新脚本下载路径为空！";
+constexpr const char* kMsgCannotStart = "开始下载更新脚本时出错";
+// The download lines end with a line break of their own; the log line ends there.
+constexpr const char* kMsgDownloading = "Downloading %v...\n";
+constexpr const char* kMsgStatus = "  %v\n";
+constexpr const char* kMsgProgress = "  transferred %v / %v bytes (%.2f%%)\n";
+constexpr const char* kMsgSaved = "Download saved to ./%v \n";
+constexpr const char* kMsgDownloadFailed = "Download failed: %v\n";
+constexpr const char* kAlertDownloadFailed = "下载更新脚本出错，租户：%s 分店:%s 错误：%s 文件：%s";
+constexpr const char* kAlertUpNoScripts = "----软件版本升级成功。 ，租户：%s 分店:%s  升级版本： %s  无升级脚本";
+constexpr const char* kAlertDownNoScripts = "----软件版本降级成功。 ，租户：%s 分店:%s  降级版本： %s  无降级脚本";
+constexpr const char* kMsgRecordsNotChanged = "版本记录未能更新：";
+constexpr const char* kMsgSystemNotSet = "T_SYSTEM 版本未能更新：";
+constexpr const char* kMsgNoRPC = "没有到同步服务器的连接，版本未上报";
+
+constexpr std::chrono::milliseconds kProgressEvery{500};
+
+// fmt's %v is Go's; every value here is text or a number, so %s does.
+std::string goFormat(std::string_view format) {
+  std::string out(format);
+  for (size_t at = out.find("%v"); at != std::string::npos; at = out.find("%v", at + 2)) out[at + 1] = 's';
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The query value as it travels: letters, digits and "-._~" stay, the rest
+// is percent-encoded, so that a version text cannot add to the query.
+std::string queryValue(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A folder path ("/db-migrate/sqls" or "./db-migrate/sqls") as a path
+// relative to the working directory.
+std::string belowWorkingDir(std::string_view dir) {
+  if (dir.starts_with("./")) dir.remove_prefix(1);
+  while (dir.starts_with("/")) dir.remove_prefix(1);
+  return std::string(dir);
+}
+
+// The JSON member of obj named key, or nullptr when it is missing or null.
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Error readText(const nlohmann::json& obj, const char* key, std::string& out) {
+  const nlohmann::json* v = member(obj, key);
+  if (!v) return {};
+  if (!v->is_string()) return Error::New(std::string("member ") + key + " is not a text");
+  out = v->get<std::string>();
+  return {};
+}
+
+Error readInt(const nlohmann::json& obj, const char* key, int64_t& out) {
+  const nlohmann::json* v = member(obj, key);
+  if (!v) return {};
+  if (v->is_number_integer()) {
+    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return Error::New(std::string("member ") + key + " is out of range");
+    }
+    out = v->get<int64_t>();
+    return {};
+  }
+  return Error::New(std::string("member ") + key + " is not an integer");
+}
+
+}  // namespace
+
+std::timed_mutex& ScriptFolderMutex() {
+  static std::timed_mutex mu;
+  return mu;
+}
+
+Result<DownloadSQL> ParseDownloadSQL(const std::string& text) {
+  Result<DownloadSQL> out;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    out.err = Error::New("the batch description is not a JSON object");
+    return out;
+  }
+  DownloadSQL& b = out.value;
+  for (Error err : {readText(j, "maxSqlVer", b.maxSqlVer), readInt(j, "maxSqlVerSum", b.maxSqlVerSum),
+                    readText(j, "minSqlVer", b.minSqlVer), readInt(j, "minSqlVerSum", b.minSqlVerSum),
+                    readInt(j, "sqlAmount", b.sqlAmount), readText(j, "startSoftVer", b.startSoftVer),
+                    readInt(j, "startSoftVerSum", b.startSoftVerSum), readText(j, "endSoftVer", b.endSoftVer),
+                    readInt(j, "endSoftVerSum", b.endSoftVerSum)}) {
+    if (err) {
+      out.err = err;
+      return out;
+    }
+  }
+  if (const nlohmann::json* vers = member(j, "vers")) {
+    if (!vers->is_array()) {
+      out.err = Error::New("member vers is not a list");
+      return out;
+    }
+    for (const nlohmann::json& v : *vers) {
+      if (!v.is_object()) {
+        out.err = Error::New("an entry of vers is not an object");
+        return out;
+      }
+      SQLVers s;
+      for (Error err : {readText(v, "sqlVer", s.sqlVer), readText(v, "url", s.url), readInt(v, "verSum", s.verSum),
+                        readText(v, "softVer", s.softVer)}) {
+        if (err) {
+          out.err = err.Wrap("vers: ");
+          return out;
+        }
+      }
+      b.vers.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+void UpdateSQLVerion(db::Database& db) {
+  auto [pkg, pkgErr] = model::ClientAppVersion(&db).GetByKind(model::kKindTorvoServer);
+  if (pkgErr.IsNotFound()) {
+    Logger.error(kMsgNoPackage, {{"错误", pkgErr}});
+    return;
+  }
+  if (pkgErr) {
+    // A lookup that failed says nothing about the published release: a
+    // staged upgrade must not be taken for a downgrade because of it.
+    Logger.error(kMsgPackageUnreadable, {{"错误", pkgErr}});
+    return;
+  }
+  const std::string& published = pkg.UpdateVer;
+
+  GorpVersion versions(&db);
+  auto [cur, curErr] = versions.GetByType(model::kVersionCur);
+  if (curErr.IsNotFound()) {
+    Logger.error(kMsgNoCur, {{"错误", kMsgNoCurCause}});
+    return;
+  }
+  if (curErr) {
+    Logger.error(kMsgCurUnreadable, {{"错误", curErr}});
+    return;
+  }
+  if (cur.State != model::kStateNormal) {
+    PostUpgradeAlert(fmt::sprintf(kAlertBadState, cur.State, TenantSlot(), util::CurShopID));
+    return;
+  }
+  if (cur.UpdateVer == published) return;
+
+  auto [bef, befErr] = versions.GetByType(model::kVersionBef);
+  if (!befErr && bef.UpdateVer == published) return;
+
+  const int64_t publishedSum = lib::CreateVersum(published, ".", 3);
+  if (publishedSum <= cur.UpdateVerSum) {
+    if (cur.SQLAmount == 0) {
+      auto [last, lastErr] = versions.GetByType(model::kVersionLast);
+      if (!lastErr && last.UpdateVer == published) {
+        noMigrateAutoDown(db, std::move(last), cur.UpdateVer);
+        return;
+      }
+    }
+    Logger.info(kMsgDowngradeFound, {{"当前版本", cur.UpdateVer}, {"降级版本", published}});
+    if (!befErr.IsNotFound()) versions.DelByType(model::kVersionBef);
+    return;
+  }
+
+  SQLVersReply reply = downloadSQLVers(cur.UpdateVer, published, DebugMigrate);
+  if (reply.err) {
+    Logger.error(kMsgBatchFailed, {{"错误", reply.err}});
+    return;
+  }
+  if (reply.code != 0) {
+    Logger.error(kMsgBatchFailed, {{"错误", reply.msg}});
+    return;
+  }
+  const std::string text = util::String(reply.data);
+  if (text.empty()) {
+    Logger.error(kMsgBatchEmpty);
+    return;
+  }
+  auto [batch, parseErr] = ParseDownloadSQL(text);
+  if (parseErr) {
+    Logger.error(kMsgBatchUnreadable, {{"错误", parseErr}});
+    return;
+  }
+  if (!batch.vers.empty()) {
+    StartBackground([&db, batch = std::move(batch)] { downSQLFile(db, batch); });
+    return;
+  }
+  Logger.info(kMsgNoScripts, {{"当前版本", cur.UpdateVer}, {"升级版本", published}});
+  StartBackground([&db, cur = std::move(cur), batch = std::move(batch)] { noMigrateAutoUp(db, cur, batch); });
+}
+
+SQLVersReply downloadSQLVers(const std::string& start, const std::string& end, bool debug) {
+  const std::string url =
+      util::RestServiceURL("/api/sql/download?start=" + queryValue(start) + "&end=" + queryValue(end), debug);
+  Logger.info(kMsgBatchURL + url);
+  util::RestEnvelope got = util::RestGet(url);
+  SQLVersReply out;
+  if (got.err) {
+    const char* format = kErrParse;
+    switch (got.failure) {
+      case util::RestFailure::kBuild: format = kErrBuild; break;
+      case util::RestFailure::kSend: format = kErrSend; break;
+      case util::RestFailure::kRead: format = kErrRead; break;
+      case util::RestFailure::kParse:
+      case util::RestFailure::kNone: format = kErrParse; break;
+    }
+    out.err = Error::New(fmt::sprintf(format, got.err.Text()));
+    return out;
+  }
+  out.code = got.code;
+  out.msg = std::move(got.msg);
+  out.data = std::move(got.data);
+  return out;
+}
+
+void downSQLFile(db::Database& db, const DownloadSQL& batch) {
+  std::lock_guard staging(ScriptFolderMutex());
+  if (Error err = backFile(kSqlsDir, kBackDir)) {
+    Logger.error(kMsgBackupFailed, {{"错误", err}});
+    return;
+  }
+  int64_t saved = 0;
+  for (const SQLVers& script : batch.vers) {
+    if (!httpDownLoad("/db-migrate/sqls", script.url)) break;
+    ++saved;
+  }
+  // Complete means every listed script is in and the list is as long as
+  // the batch says.
+  const bool complete = saved == static_cast<int64_t>(batch.vers.size()) && saved == batch.sqlAmount;
+  if (complete) {
+    if (SaveDate(db, batch)) recoveryDir(kSqlsDir, kBackDir);
+    return;
+  }
+  Logger.error(kMsgStagingFailed, {{"开始版本", batch.minSqlVer},
+                                   {"结束版本", batch.maxSqlVer},
+                                   {"脚本数量", batch.sqlAmount},
+                                   {"失败数量", batch.sqlAmount - saved}});
+  PostUpgradeAlert(
+      fmt::sprintf(kAlertStagingFailed, TenantSlot(), util::CurShopID, batch.minSqlVer + "---" + batch.maxSqlVer));
+  recoveryDir(kSqlsDir, kBackDir);
+}
+
+bool httpDownLoad(const std::string& dir, const std::string& url) {
+  if (url.empty()) {
+    Logger.error(kMsgEmptyURL);
+    return false;
+  }
+  (void)util::InitFileServer(dir);
+  if (Error err = util::ValidateURL(url)) {
+    Logger.error(kMsgCannotStart, {{"错误", err}, {"文件", url}});
+    return false;
+  }
+
+  util::HttpRequest request;
+  request.url = url;
+  request.timeLimit = std::chrono::milliseconds(0);
+  request.onStatus = [](const std::string& statusLine) {
+    Logger.info(fmt::sprintf(goFormat(kMsgStatus), statusLine));
+  };
+  auto lastLine = std::chrono::steady_clock::now();
+  request.progress = [&lastLine](std::uint64_t done, std::uint64_t total) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLine < kProgressEvery) return true;
+    lastLine = now;
+    // An unknown total shows as 0 bytes and 0.00%.
+    const double percent = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0;
+    Logger.info(fmt::sprintf(goFormat(kMsgProgress), done, total, percent));
+    return true;
+  };
+  Logger.info(fmt::sprintf(goFormat(kMsgDownloading), url));
+  auto [saved, err] = util::HttpDownloadFile(std::move(request), belowWorkingDir(dir));
+  if (err) {
+    Logger.error(fmt::sprintf(goFormat(kMsgDownloadFailed), err.Text()));
+    PostUpgradeAlert(fmt::sprintf(kAlertDownloadFailed, TenantSlot(), util::CurShopID, err.Text(), url));
+    return false;
+  }
+  Logger.info(fmt::sprintf(goFormat(kMsgSaved), saved.path.generic_string()));
+  return true;
+}
+
+Error backFile(const std::string& sqlsDir, const std::string& backDir) {
+  if (Error err = util::MoveDir(sqlsDir, backDir)) return err;
+  return util::InitFileServer(sqlsDir);
+}
+
+void recoveryDir(const std::string& sqlsDir, const std::string& backDir) { (void)util::MoveDir(backDir, sqlsDir); }
+
+Error SaveDate(db::Database& db, const DownloadSQL& batch) {
+  GorpVersion record(&db);
+  record.Type = model::kVersionBef;
+  record.State = model::kStateNormal;
+  record.UpdateVer = batch.endSoftVer;
+  record.UpdateVerSum = batch.endSoftVerSum;
+  record.MaxSQLVer = batch.maxSqlVer;
+  record.MaxSQLVerSum = batch.maxSqlVerSum;
+  record.MinSQLVer = batch.minSqlVer;
+  record.MinSQLVerSum = batch.minSqlVerSum;
+  record.SQLAmount = batch.sqlAmount;
+  record.Datetime = model::VersionRecordTime();
+  return GorpVersion(&db).Save(record);
+}
+
+namespace {
+
+// Runs change on a transaction of db and commits it; the first failure rolls
+// back and is returned.
+Error inTransaction(db::Database& db, const std::function<Error(db::Tx&)>& change) {
+  auto [tx, err] = db.Begin();
+  if (err) return err;
+  if (Error failed = change(*tx)) {
+    (void)tx->Rollback();
+    return failed;
+  }
+  return tx->Commit();
+}
+
+}  // namespace
+
+void noMigrateAutoUp(db::Database& db, model::GorpVersion cur, const DownloadSQL& batch) {
+  StartBackground([&db, version = batch.endSoftVer] { saveSysTem(db, version); });
+  GorpVersion next;
+  next.Type = model::kVersionCur;
+  next.State = model::kStateNormal;
+  next.UpdateVer = batch.endSoftVer;
+  next.UpdateVerSum = batch.endSoftVerSum;
+  next.MaxSQLVer = batch.maxSqlVer;
+  next.MaxSQLVerSum = batch.maxSqlVerSum;
+  next.MinSQLVer = batch.minSqlVer;
+  next.MinSQLVerSum = batch.minSqlVerSum;
+  next.SQLAmount = batch.sqlAmount;
+  next.Datetime = model::VersionRecordTime();
+  const std::string from = cur.UpdateVer;
+  Error err = inTransaction(db, [&](db::Tx& tx) {
+    GorpVersion rows(&tx);
+    rows.DelByType(model::kVersionBef);
+    cur.Type = model::kVersionLast;
+    if (Error e = rows.Save(cur)) return e;
+    return rows.Save(next);
+  });
+  if (err) {
+    Logger.error(kMsgRecordsNotChanged + err.Text());
+    return;
+  }
+  PostUpgradeAlert(fmt::sprintf(kAlertUpNoScripts, TenantSlot(), util::CurShopID, from + "-->" + batch.endSoftVer));
+}
+
+void noMigrateAutoDown(db::Database& db, model::GorpVersion last, const std::string& curVer) {
+  StartBackground([&db, version = last.UpdateVer] { saveSysTem(db, version); });
+  Error err = inTransaction(db, [&](db::Tx& tx) {
+    GorpVersion rows(&tx);
+    rows.DelByType(model::kVersionCur);
+    rows.DelByType(model::kVersionLast);
+    last.Type = model::kVersionCur;
+    last.State = model::kStateNormal;
+    last.SQLAmount = 0;
+    return rows.Save(last);
+  });
+  if (err) {
+    Logger.error(kMsgRecordsNotChanged + err.Text());
+    return;
+  }
+  PostUpgradeAlert(
+      fmt::sprintf(kAlertDownNoScripts, TenantSlot(), util::CurShopID, curVer + "-->" + last.UpdateVer));
+}
+
+void saveSysTem(db::Database& db, const std::string& version) {
+  if (model::System(&db).UpdateValue("Version", version) == 0) {
+    Logger.error(kMsgSystemNotSet + version);
+  }
+  std::shared_ptr<grpc::Channel> conn = rpc::RPCConn;
+  if (!conn) {
+    Logger.error(kMsgNoRPC);
+    return;
+  }
+  rpc::SynBaseTableServiceClient client(conn);
+  (void)service::UpdateSystemTableToServer("Version", version, client);
+}
+
+}  // namespace tenvo::migrate

@@ -1,0 +1,19 @@
+// The upgrade-notice chat: every alert of the schema upgrade goes there, on a
+// thread of its own, with the tenant named by the client's short name and
+// tenant code.
+#pragma once
+
+#include <string>
+
+#include "util/alert.h"
+#include "util/identity.h"
+#include "util/settings.h"
+
+namespace tenvo::migrate {
+
+// The tenant as alerts name it: the short name followed directly by the code.
+inline std::string TenantSlot() { return util::ClientShortName + util::CurTenantCode; }
+
+inline void PostUpgradeAlert(const std::string& text) { util::PostAlert(util::AppSettings.UpgradeChatID, text); }
+
+}  // namespace tenvo::migrate

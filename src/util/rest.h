@@ -1,0 +1,42 @@
+// The vendor's REST services (script batches, package list): where they are
+// and how one call goes. Every call is a GET with the JSON content type and
+// the fixed token as the whole Authorization value, certificates checked,
+// redirects followed, 15 seconds for the whole exchange; the reply is the
+// envelope {code, msg, data} whatever the HTTP status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+
+namespace tenvo::util {
+
+// The address of a service path such as "/api/sql/download?start=...":
+// RestBaseURL + "/reg-rest" + path, or in debug runs DebugRestBaseURL + path.
+std::string RestServiceURL(const std::string& path, bool debug);
+
+// How far a call got before it failed.
+enum class RestFailure {
+  kNone,
+  kBuild,  // the request could not be built (malformed address)
+  kSend,   // sending, or receiving the reply's head, failed or took too long
+  kRead,   // the body broke off after the reply's head had arrived
+  kParse,  // the body is not a JSON object with the envelope's members
+};
+
+struct RestEnvelope {
+  int64_t code = -1;          // 0 is success; -1 when the call failed
+  std::string msg;            // the service's failure text
+  nlohmann::json data;        // an object, a list, or a JSON text that holds one
+  RestFailure failure = RestFailure::kNone;
+  Error err;                  // set with failure; its text never holds the token
+};
+
+// One GET of url. Members the body lacks keep their defaults (code 0, empty
+// msg, null data); a member of the wrong type is a parse failure.
+RestEnvelope RestGet(const std::string& url);
+
+}  // namespace tenvo::util
