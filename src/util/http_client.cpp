@@ -189,7 +189,38 @@ struct Transfer {
   HttpResponse* response = nullptr;
   std::ostream* sink = nullptr;  // the download file; else response->body
   bool sinkFailed = false;
+  // The head being read: between a status line and the blank line after it.
+  bool inHead = false;
+  int headStatus = 0;
+  bool headHasLocation = false;
+  bool statusReported = false;  // request->onStatus has had its one call
+  bool statusCallbackFailed = false;
 };
+
+// The status code of a status line's rest ("200 OK", "302"), else 0.
+int statusCode(std::string_view statusLine) {
+  int code = 0;
+  size_t i = 0;
+  for (; i < statusLine.size() && i < 3 && std::isdigit(static_cast<unsigned char>(statusLine[i])); ++i) {
+    code = code * 10 + (statusLine[i] - '0');
+  }
+  return i == 3 ? code : 0;
+}
+
+// Gives request->onStatus its one call. False when the callback threw: the
+// transfer is then ended with an error.
+bool reportStatus(Transfer& t) {
+  if (t.statusReported) return true;
+  t.statusReported = true;
+  if (!t.request->onStatus) return true;
+  try {
+    t.request->onStatus(t.response->statusLine);
+  } catch (...) {
+    t.statusCallbackFailed = true;
+    return false;
+  }
+  return true;
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* ctx) {
   auto* t = static_cast<Transfer*>(ctx);
@@ -197,11 +228,27 @@ size_t onHeader(char* data, size_t size, size_t count, void* ctx) {
   std::string_view content = trim(line);
   try {
     if (line.starts_with("HTTP/")) {
-      // A new reply begins (after a redirect, "100 Continue" or a proxy's
-      // CONNECT answer): only the last one's headers are kept.
+      // A new reply begins (after a followed redirect or a "100 Continue"):
+      // only the last one's headers are kept.
       t->response->headers.clear();
       size_t sp = content.find(' ');
       t->response->statusLine = sp == std::string_view::npos ? "" : std::string(trim(content.substr(sp + 1)));
+      t->inHead = true;
+      t->headStatus = statusCode(t->response->statusLine);
+      t->headHasLocation = false;
+    } else if (line == "\r\n" || line == "\n") {
+      // The blank line ends a head. The reply is the final one unless it is
+      // informational (1xx) or a redirect that libcurl follows: with
+      // following on, libcurl follows every 3xx that has a non-empty Location.
+      // (Trailer lines after a chunked body end with a blank line too; by
+      // then the head has long been reported.)
+      if (t->inHead) {
+        t->inHead = false;
+        bool informational = t->headStatus < 200;
+        bool followed = t->request->followRedirects && t->headStatus >= 300 && t->headStatus <= 399 &&
+                        t->headHasLocation;
+        if (!informational && !followed && !reportStatus(*t)) return 0;
+      }
     } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
       if (!t->response->headers.empty() && !content.empty()) {
         t->response->headers.back().second += ' ';
@@ -210,6 +257,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* ctx) {
     } else if (size_t colon = content.find(':'); colon != std::string_view::npos) {
       t->response->headers.emplace_back(std::string(trim(content.substr(0, colon))),
                                         std::string(trim(content.substr(colon + 1))));
+      if (t->inHead && EqualFoldAscii(t->response->headers.back().first, "Location") &&
+          !t->response->headers.back().second.empty()) {
+        t->headHasLocation = true;
+      }
     }
   } catch (...) {
     return 0;  // out of memory: libcurl ends the transfer with an error
@@ -220,6 +271,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* ctx) {
 size_t onBody(char* data, size_t size, size_t count, void* ctx) {
   auto* t = static_cast<Transfer*>(ctx);
   size_t n = size * count;
+  // Body bytes only ever belong to the final reply (libcurl skips the bodies
+  // of redirects it follows), so its status is known by now at the latest.
+  if (!reportStatus(*t)) return 0;
   if (t->sink) {
     t->sink->write(data, static_cast<std::streamsize>(n));
     if (!*t->sink) {
@@ -326,6 +380,9 @@ Error perform(const HttpRequest& r, HttpResponse& response, std::ostream* sink, 
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
+  // A proxy's answer to CONNECT is not a reply to the request: keep it out
+  // of the headers and the status line.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -348,9 +405,15 @@ Error perform(const HttpRequest& r, HttpResponse& response, std::ostream* sink, 
     *finalURL = effective ? effective : r.url;
   }
 
+  // A complete reply whose head ended in a way the rule above did not
+  // recognise still has its status reported, once.
+  if (rc == CURLE_OK && response.status != 0 && !reportStatus(t)) rc = CURLE_WRITE_ERROR;
+
   if (rc == CURLE_OK) return {};
   std::string why;
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+  if (t.statusCallbackFailed) {
+    why = "status callback failed";
+  } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
     why = "transfer aborted";
   } else if (t.sinkFailed) {
     why = "cannot write the downloaded data";

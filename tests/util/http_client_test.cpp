@@ -12,47 +12,17 @@
 #include <httplib.h>
 
 #include "support/test_support.h"
+#include "util/local_server.h"
 
 namespace tenvo::util {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tenvo::testing::LocalServer;
 using tenvo::testing::ReadFile;
 using tenvo::testing::ScratchDir;
 using tenvo::testing::WriteFile;
-
-// An HTTP server on an ephemeral loopback port for the lifetime of the object.
-// Handlers that stall wait for Release(), which the destructor calls, so that
-// stopping never hangs on them.
-class LocalServer {
- public:
-  explicit LocalServer(const std::function<void(httplib::Server&, LocalServer&)>& routes) {
-    routes(server_, *this);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~LocalServer() {
-    Release();
-    server_.stop();
-    thread_.join();
-  }
-  std::string URL(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port_) + target; }
-  int port() const { return port_; }
-
-  void Release() { released_ = true; }
-  // Blocks a handler until Release() or at most ten seconds.
-  void WaitForRelease() const {
-    for (int i = 0; i < 1000 && !released_; ++i) std::this_thread::sleep_for(10ms);
-  }
-
- private:
-  httplib::Server server_;
-  std::atomic<bool> released_{false};
-  int port_ = 0;
-  std::thread thread_;
-};
 
 std::string percentEncode(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
@@ -206,7 +176,7 @@ TEST(HttpClientTest, UnusableRequestsFailWithoutShowingSecrets) {
 }
 
 TEST(HttpClientTest, ConnectionFailureNamesTheAddressWithoutCredentials) {
-  int closedPort = LocalServer([](httplib::Server&, LocalServer&) {}).port();
+  int closedPort = tenvo::testing::ClosedLoopbackPort();
   std::string url = "http://user:SECRET@127.0.0.1:" + std::to_string(closedPort) + "/reg-rest/api?token=SECRET";
   HttpRequest request{.url = url, .headers = {{"Authorization", "SECRET"}}};
   auto [reply, err] = HttpSend(request);
@@ -408,6 +378,135 @@ TEST(HttpDownloadTest, ReportsProgressUpToTheFullSizeAndReplacesAnOldCopy) {
   EXPECT_EQ(download.path, folder / "pkg.rar");
   EXPECT_EQ(ReadFile(folder / "pkg.rar"), std::string(kBigSize, 'b'));
   EXPECT_EQ(filesIn(folder), std::vector<std::string>{"pkg.rar"});
+}
+
+// ---------------------------------------------------------------------------
+// onStatus
+
+// Records every onStatus call together with the body bytes that progress had
+// reported by then (0 when the call came before the body).
+struct StatusRecorder {
+  std::vector<std::string> lines;
+  std::uint64_t doneAtStatus = 0;
+  std::uint64_t lastDone = 0;
+
+  void Attach(HttpRequest& request) {
+    request.progress = [this](std::uint64_t done, std::uint64_t) {
+      lastDone = done;
+      return true;
+    };
+    request.onStatus = [this](const std::string& line) {
+      lines.push_back(line);
+      doneAtStatus = lastDone;
+    };
+  }
+};
+
+constexpr size_t kStatusBodySize = 256 * 1024;
+
+std::atomic<bool> sentContinue{false};
+
+void statusRoutes(httplib::Server& s, LocalServer&) {
+  s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kStatusBodySize, 'b'), "application/octet-stream");
+  });
+  s.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/big"); });
+  s.Get("/moved-twice", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/moved"); });
+  s.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  s.Post("/continue", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("got " + req.body, "text/plain");
+  });
+  s.set_expect_100_continue_handler([](const httplib::Request&, httplib::Response&) {
+    sentContinue = true;
+    return 100;  // "HTTP/1.1 100 Continue" goes ahead of the reply
+  });
+  // The head, then the connection closes before the first body byte.
+  s.Get("/head-only", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink&) { return false; });
+  });
+}
+
+TEST(HttpStatusCallbackTest, CalledOnceWithTheFinalReplysStatusBeforeItsBody) {
+  LocalServer server(statusRoutes);
+  struct Case {
+    std::string method, target;
+    bool followRedirects;
+    HttpHeaders headers;
+    std::string statusLine;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/big", false, {}, "200 OK", false},
+      {"GET", "/moved-twice", true, {}, "200 OK", false},
+      {"GET", "/moved", false, {}, "302 Found", false},  // not followed: the final reply
+      {"GET", "/empty", false, {}, "204 No Content", false},
+      {"HEAD", "/big", false, {}, "200 OK", false},
+      {"POST", "/continue", false, {{"Expect", "100-continue"}}, "200 OK", false},
+      {"GET", "/head-only", false, {}, "200 OK", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    HttpRequest request{.method = c.method, .url = server.URL(c.target), .headers = c.headers,
+                        .followRedirects = c.followRedirects};
+    if (c.method == "POST") request.body = "payload";
+    StatusRecorder recorder;
+    recorder.Attach(request);
+    auto [reply, err] = HttpSend(request);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << err.Text();
+    EXPECT_EQ(recorder.lines, std::vector<std::string>{c.statusLine});
+    EXPECT_EQ(recorder.doneAtStatus, 0u);
+    if (c.method == "POST") {
+      EXPECT_TRUE(sentContinue);
+    }
+    if (c.target == "/big" && c.method == "GET") {
+      EXPECT_EQ(recorder.lastDone, kStatusBodySize);
+    }
+  }
+}
+
+TEST(HttpStatusCallbackTest, DownloadsReportTheFinalStatusAndNoReplyMeansNoCall) {
+  ScratchDir dir;
+  LocalServer server(downloadRoutes);
+  {
+    HttpRequest request{.url = server.URL("/redirect/real.sql"), .timeLimit = 0ms};
+    StatusRecorder recorder;
+    recorder.Attach(request);
+    auto [download, err] = HttpDownloadFile(request, dir.path());
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(recorder.lines, std::vector<std::string>{"200 OK"});
+    EXPECT_EQ(recorder.doneAtStatus, 0u);
+    EXPECT_EQ(recorder.lastDone, std::string("content of /files/real.sql").size());
+  }
+  {
+    HttpRequest request{.url = server.URL("/status404/x.sql")};
+    StatusRecorder recorder;
+    recorder.Attach(request);
+    auto [download, err] = HttpDownloadFile(request, dir.path());
+    EXPECT_TRUE(err);
+    EXPECT_EQ(recorder.lines, std::vector<std::string>{"404 Not Found"});
+  }
+
+  std::string refused = "http://127.0.0.1:" + std::to_string(tenvo::testing::ClosedLoopbackPort()) + "/x.sql";
+  {
+    HttpRequest request{.url = refused};
+    StatusRecorder recorder;
+    recorder.Attach(request);
+    EXPECT_TRUE(HttpSend(request).err);
+    EXPECT_TRUE(HttpDownloadFile(request, dir.path()).err);
+    EXPECT_TRUE(recorder.lines.empty());
+  }
+  {
+    // A followed redirect whose target refuses: the redirect is no final reply.
+    LocalServer redirecting([&](httplib::Server& s, LocalServer&) {
+      s.Get("/go", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(refused); });
+    });
+    HttpRequest request{.url = redirecting.URL("/go"), .followRedirects = true};
+    StatusRecorder recorder;
+    recorder.Attach(request);
+    EXPECT_TRUE(HttpSend(request).err);
+    EXPECT_TRUE(recorder.lines.empty());
+  }
 }
 
 }  // namespace
