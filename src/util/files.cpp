@@ -67,8 +67,10 @@ Error mkDir(const std::string& path) {
 }
 
 bool Exists(const std::string& path) {
+  auto [full, err] = belowWorkingDir(path);
+  if (err) return false;
   std::error_code ec;
-  fs::file_status st = fs::status(pathFromUtf8(path), ec);
+  fs::file_status st = fs::status(full, ec);
   return !ec && fs::exists(st);
 }
 

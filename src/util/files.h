@@ -14,8 +14,9 @@ namespace tenvo::util {
 // A failure is logged ("无法创建下载缓存目录") and returned.
 Error mkDir(const std::string& path);
 
-// True when the status of path (as given, relative to the working directory
-// unless absolute) can be read: the file or folder exists.
+// True when the status of the file or folder path below the working directory
+// can be read, that is it exists ("/file/update.inf" and "./file/update.inf"
+// alike; a link counts when its target exists). False on any error.
 bool Exists(const std::string& path);
 
 // Replaces the folder target with the folder source: target is deleted with

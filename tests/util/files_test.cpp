@@ -136,17 +136,30 @@ TEST(FolderHelpersTest, MoveDirFailuresLeaveWhatTheyCannotMove) {
   }
 }
 
-TEST(FolderHelpersTest, ExistsWhenTheStatusCanBeRead) {
+TEST(FolderHelpersTest, ExistsLooksBelowTheWorkingDirectory) {
   ScratchDir dir;
   WriteFile(dir.path() / "file/update.inf", "x");
   fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+  // A folder that exists at the file-system root but not in the working
+  // directory: "/<it>" names the one below the working directory.
+  const std::string rootOnly = fs::exists("/tmp") ? "tmp" : "etc";
+  ASSERT_TRUE(fs::exists("/" + rootOnly));
   struct Case {
     std::string path;
     bool exists;
   };
   const std::vector<Case> cases = {
-      {"./file", true},        {"file/update.inf", true},  {(dir.path() / "file").string(), true},
-      {"./missing", false},    {"file/update.inf/x", false}, {"", false},
+      {"/file", true},
+      {"./file", true},
+      {"file", true},
+      {"/file/update.inf", true},
+      {"./file/update.inf", true},
+      {"", true},  // the working directory itself
+      {"/" + rootOnly, false},
+      {"./" + rootOnly, false},
+      {"/missing", false},
+      {"./missing", false},
+      {"/file/update.inf/x", false},
       {"./dangling", false},
   };
   for (const Case& c : cases) {
