@@ -40,7 +40,8 @@ struct ClientAppVersion {
   // The row of this kind (the last one the query returns when there are
   // several); none is a not-found error.
   Result<ClientAppVersion> GetByKind(const std::string& kind) const;
-  // The row of this kind and version; none is a not-found error.
+  // The row of this kind and version (likewise the last one when there are
+  // several); none is a not-found error.
   Result<ClientAppVersion> GetByKindAndVer(const std::string& kind, const std::string& ver) const;
   // Records a downloaded package: inserts the published record, or updates
   // the row of its kind (keeping its uid, client_uid and kind), with UpdateURL
