@@ -15,12 +15,16 @@
 #include <set>
 #include <thread>
 
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
 #include "db/odbc_database.h"
 #include "shopdb/shopdb.h"
 #include "support/rows_text.h"
 #include "support/shopdb_server.h"
 #include "support/syncserver_sim.h"
 #include "support/test_support.h"
+#include "support/vendor_sim.h"
 #include "util/lumar_des.h"
 
 namespace tenvo {
@@ -96,12 +100,15 @@ class SyncedShop : public ::testing::Test {
     }
   }
 
-  // Starts tenvo-sync -debug against the sync server at syncServer.
-  void startService(const std::string& syncServer) {
-    WriteFile(work / "config.json", R"({"SyncConfig": {"HTTPPort": "127.0.0.1:)" + std::to_string(httpPort) +
-                                        R"(", "Server": ")" + syncServer +
-                                        R"("}, "Key": {"Pem": "./keys/server.pem"}, "Identity": {"ShopID": ")" +
-                                        kShopId + R"("}})");
+  // Starts tenvo-sync -debug against the sync server at syncServer, with
+  // the members of config.json's "Settings" given.
+  void startService(const std::string& syncServer, const nlohmann::json& settings = nlohmann::json::object()) {
+    nlohmann::json config = {
+        {"SyncConfig", {{"HTTPPort", "127.0.0.1:" + std::to_string(httpPort)}, {"Server", syncServer}}},
+        {"Key", {{"Pem", "./keys/server.pem"}}},
+        {"Identity", {{"ShopID", kShopId}}},
+        {"Settings", settings}};
+    WriteFile(work / "config.json", config.dump());
     service = std::make_unique<Process>(TENVO_SYNC_BINARY, std::vector<std::string>{"-debug"}, work);
   }
 
@@ -342,6 +349,63 @@ TEST_F(SyncedShop, StopDuringStartUpIsClean) {
   stopService();
   EXPECT_THAT(service->Stdout(), HasSubstr("\t收到停止请求，服务停止中：SIGTERM\n"));
   EXPECT_EQ(inShop(kWaitingBills), "2");  // nothing synced
+}
+
+// A published front-end release with a script batch: the running service
+// stages it from the vendor's services and announces it; the point-of-sale
+// program's "/migrate" request then upgrades the shop database, which the
+// sync server hears of, and the relay has every alert.
+TEST_F(SyncedShop, APublishedReleaseIsStagedAndUpgradedOnRequest) {
+  startSimulator();
+  if (HasFatalFailure()) return;
+  tenvo::testing::VendorSim vendor;
+  fs::create_directories(dir.path() / "vendor");
+  WriteFile(dir.path() / "vendor/batches.json", nlohmann::json{
+      {"batches",
+       {{{"start", "2.2.1"},
+         {"end", "2.2.2"},
+         {"scripts",
+          {{{"name", "1_promo.sql"},
+            {"content", "-- +migrate Up\nCREATE TABLE T_PROMO (F_ID int NOT NULL PRIMARY KEY, "
+                        "F_NAME nvarchar(50) NULL)\nGO\n-- +migrate Down\nDROP TABLE T_PROMO\nGO\n"}},
+           {{"name", "2_promo_rows.sql"},
+            {"content", "-- +migrate Up\nINSERT INTO T_PROMO (F_ID, F_NAME) VALUES (1, N'开业');\n"
+                        "-- +migrate Down\nDELETE FROM T_PROMO;\n"}}}}}}}}.dump());
+  ASSERT_EQ(vendor.Start(dir.path() / "vendor", {"--token", "demo-token", "--batches", "batches.json"}), "");
+  runShop("INSERT INTO client_app_version (uid, kind, update_ver) VALUES ('p1', N'TORVO服务器', N'2.2.2')");
+  startService(sim.Address(), {{"RestBaseURL", vendor.Base()},
+                               {"DebugRestBaseURL", vendor.Base()},
+                               {"RestToken", "demo-token"},
+                               {"UpgradeChatID", "10000000000000000002"}});
+
+  auto alerted = [&](const std::string& prefix) {
+    for (const auto& a : vendor.Alerts()) {
+      if (a.value("content", "").rfind(prefix, 0) == 0 && a.value("authorized", false)) return true;
+    }
+    return false;
+  };
+  const char* kStaged = "select type, update_ver, sql_amount, state from gorp_version order by type";
+  EXPECT_TRUE(eventually([&] { return inShop(kStaged) == "BEF|2.2.2|2|正常;CUR|2.2.1|0|正常"; }))
+      << inShop(kStaged) << "\n" << service->Stdout();
+  EXPECT_TRUE(fs::exists(work / "db-migrate/sqls/1_promo.sql"));
+  EXPECT_TRUE(fs::exists(work / "db-migrate/sqls/2_promo_rows.sql"));
+  EXPECT_TRUE(eventually([&] { return alerted("----下载更新脚本成功，租户："); }));
+
+  httplib::Client local("127.0.0.1", httpPort);
+  local.set_read_timeout(120);
+  auto answer = local.Post("/migrate", "2.2.2", "text/plain");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "ok\n");
+  EXPECT_EQ(inShop("select F_ID, F_NAME from T_PROMO"), "1|开业");
+  EXPECT_EQ(inShop(kStaged), "CUR|2.2.2|2|正常;LAST|2.2.1|0|正常");
+  EXPECT_TRUE(eventually([&] {
+    return inShop("select F_VALUE from T_SYSTEM where F_ID = 'Version'") == "2.2.2" &&
+           inCentral("select F_VALUE from SIM_SYSTEM where F_SHOPID = 'DEMO01' and F_ID = 'Version'") == "2.2.2";
+  }));
+  EXPECT_TRUE(eventually([&] { return alerted("----软件脚本升级成功。 ，租户："); }));
+
+  stopService();
 }
 
 // The sync server dies while bills stream up and comes back (same port,
