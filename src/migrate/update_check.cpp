@@ -329,7 +329,7 @@ bool httpDownLoad(const std::string& dir, const std::string& url) {
     lastLine = now;
     // An unknown total shows as 0 bytes and 0.00%.
     const double percent = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0;
-    Logger.info(fmt::sprintf(goFormat(kMsgProgress), done, total, percent));
+    Logger.info(fmt::sprintf(goFormat(kMsgProgress), std::to_string(done), std::to_string(total), percent));
     return true;
   };
   Logger.info(fmt::sprintf(goFormat(kMsgDownloading), url));

@@ -500,6 +500,8 @@ Result<HttpDownload> HttpDownloadFile(HttpRequest request, const fs::path& folde
     if (!out.err) {
       name = fileNameFromContentDisposition(reply.Header("Content-Disposition"));
       if (name.empty()) name = fileNameFromURL(finalURL);
+      // A name the server gives as a path counts by its last segment only.
+      if (size_t sep = name.find_last_of("/\\"); sep != std::string::npos) name.erase(0, sep + 1);
       if (!isPlainFileName(name)) {
         out.err = Error::New(describe(request) + ": the reply gives no usable file name");
       }

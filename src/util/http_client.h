@@ -75,8 +75,9 @@ struct HttpDownload {
 
 // GETs request.url into folder, following redirects. The file is named by the
 // reply's Content-Disposition, else by the last segment of the final URL
-// (percent-decoded). A name that is not a plain file name (empty, "..",
-// separators, device names) is refused, so a reply never writes outside folder.
+// (percent-decoded); of a name given as a path only its last segment counts.
+// A name that is not a plain file name (empty, ".", "..", device names) is
+// refused, so a reply never writes outside folder.
 // The body goes to a temporary file that is renamed when complete and removed
 // on any failure, including a status other than 2xx; an existing file of the
 // same name is replaced. The response is filled as far as a reply arrived, also

@@ -294,14 +294,10 @@ TEST(HttpDownloadTest, RefusesNamesThatAreNotPlainFileNames) {
     std::string disposition;
   };
   const std::vector<Case> cases = {
-      {"/files/ok.sql", "attachment; filename=\"../evil.sql\""},
       {"/files/ok.sql", "attachment; filename=\"..\""},
-      {"/files/ok.sql", "attachment; filename*=UTF-8''..%2F..%2Fevil.sql"},
-      {"/files/ok.sql", "attachment; filename=\"sub\\\\evil.sql\""},
-      {"/files/ok.sql", "attachment; filename=\"/tmp/evil.sql\""},
+      {"/files/ok.sql", "attachment; filename=\"sub/.\""},
       {"/files/ok.sql", "attachment; filename=\"C:evil.sql\""},
       {"/files/ok.sql", "attachment; filename=\"NUL.sql\""},
-      {"/files/..%2Fevil.sql", ""},
       {"/files/", ""},
       {"/files/%2E%2E", ""},
   };
@@ -316,6 +312,30 @@ TEST(HttpDownloadTest, RefusesNamesThatAreNotPlainFileNames) {
     EXPECT_TRUE(err);
     EXPECT_TRUE(download.path.empty());
     EXPECT_TRUE(filesIn(folder).empty());
+    EXPECT_EQ(filesIn(dir.path() / "box"), std::vector<std::string>{"dl"});
+  }
+}
+
+// A name given as a path is saved by its last segment, inside the folder.
+TEST(HttpDownloadTest, KeepsOnlyTheLastSegmentOfANameGivenAsAPath) {
+  ScratchDir dir;
+  LocalServer server(downloadRoutes);
+  const std::vector<std::string> targets = {
+      "/files/ok.sql?cd=" + percentEncode("attachment; filename=\"../evil.sql\""),
+      "/files/ok.sql?cd=" + percentEncode("attachment; filename*=UTF-8''..%2F..%2Fevil.sql"),
+      "/files/ok.sql?cd=" + percentEncode("attachment; filename=\"sub\\\\evil.sql\""),
+      "/files/ok.sql?cd=" + percentEncode("attachment; filename=\"/tmp/evil.sql\""),
+      "/files/..%2Fevil.sql",
+  };
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    fs::path folder = dir.path() / "box" / "dl";
+    fs::remove_all(dir.path() / "box");
+    fs::create_directories(folder);
+    auto [download, err] = HttpDownloadFile({.url = server.URL(target)}, folder);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(download.path, folder / "evil.sql");
+    EXPECT_EQ(filesIn(folder), std::vector<std::string>{"evil.sql"});
     EXPECT_EQ(filesIn(dir.path() / "box"), std::vector<std::string>{"dl"});
   }
 }
