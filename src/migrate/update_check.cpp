@@ -350,18 +350,28 @@ Error backFile(const std::string& sqlsDir, const std::string& backDir) {
 
 void recoveryDir(const std::string& sqlsDir, const std::string& backDir) { (void)util::MoveDir(backDir, sqlsDir); }
 
+namespace {
+
+// The record of a batch's release: its version, the batch's scripts, now.
+GorpVersion recordOf(const char* type, const DownloadSQL& batch) {
+  GorpVersion r;
+  r.Type = type;
+  r.State = model::kStateNormal;
+  r.UpdateVer = batch.endSoftVer;
+  r.UpdateVerSum = batch.endSoftVerSum;
+  r.MaxSQLVer = batch.maxSqlVer;
+  r.MaxSQLVerSum = batch.maxSqlVerSum;
+  r.MinSQLVer = batch.minSqlVer;
+  r.MinSQLVerSum = batch.minSqlVerSum;
+  r.SQLAmount = batch.sqlAmount;
+  r.Datetime = model::VersionRecordTime();
+  return r;
+}
+
+}  // namespace
+
 Error SaveDate(db::Database& db, const DownloadSQL& batch) {
-  GorpVersion record(&db);
-  record.Type = model::kVersionBef;
-  record.State = model::kStateNormal;
-  record.UpdateVer = batch.endSoftVer;
-  record.UpdateVerSum = batch.endSoftVerSum;
-  record.MaxSQLVer = batch.maxSqlVer;
-  record.MaxSQLVerSum = batch.maxSqlVerSum;
-  record.MinSQLVer = batch.minSqlVer;
-  record.MinSQLVerSum = batch.minSqlVerSum;
-  record.SQLAmount = batch.sqlAmount;
-  record.Datetime = model::VersionRecordTime();
+  GorpVersion record = recordOf(model::kVersionBef, batch);
   return GorpVersion(&db).Save(record);
 }
 
@@ -383,17 +393,7 @@ Error inTransaction(db::Database& db, const std::function<Error(db::Tx&)>& chang
 
 void noMigrateAutoUp(db::Database& db, model::GorpVersion cur, const DownloadSQL& batch) {
   StartBackground([&db, version = batch.endSoftVer] { saveSysTem(db, version); });
-  GorpVersion next;
-  next.Type = model::kVersionCur;
-  next.State = model::kStateNormal;
-  next.UpdateVer = batch.endSoftVer;
-  next.UpdateVerSum = batch.endSoftVerSum;
-  next.MaxSQLVer = batch.maxSqlVer;
-  next.MaxSQLVerSum = batch.maxSqlVerSum;
-  next.MinSQLVer = batch.minSqlVer;
-  next.MinSQLVerSum = batch.minSqlVerSum;
-  next.SQLAmount = batch.sqlAmount;
-  next.Datetime = model::VersionRecordTime();
+  GorpVersion next = recordOf(model::kVersionCur, batch);
   const std::string from = cur.UpdateVer;
   Error err = inTransaction(db, [&](db::Tx& tx) {
     GorpVersion rows(&tx);
