@@ -1,12 +1,14 @@
 // The few calls that differ between Windows (where the service runs) and the
 // POSIX build machines: local time with its zone offset, stack traces, the
-// socket calls of the local HTTP service, and opening files for it to serve.
+// socket calls of the local HTTP service, opening files for it to serve, and
+// replacing the running executable.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <ctime>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,21 @@ bool SocketAddress(intptr_t socket, bool peer, std::string& ip, int& port);
 // form, so "127.0.0.1" and "::ffff:127.0.0.1" are the same); nothing for text
 // that is no numeric address.
 std::optional<std::array<uint8_t, 16>> ParseIPAddress(const std::string& text);
+
+// The file of the running executable.
+std::filesystem::path ExecutablePath();
+
+// Replaces the file target (the running executable) with the whole content of
+// source: the new content is written beside target first, then swapped in by
+// renames (on Windows the running file is renamed aside, since it cannot be
+// overwritten while it runs). error is the replacement's failure text, empty on
+// success; rollbackError is set when putting the old file back failed as well,
+// so that target may be missing.
+struct ReplaceOutcome {
+  std::string error;
+  std::string rollbackError;
+};
+ReplaceOutcome ReplaceExecutable(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Ends the sending side only: the peer sees the end of what was sent, and what
 // it still sends can be read (and dropped) before the socket is closed.

@@ -1,0 +1,1 @@
+#include "fileserver/checksum.h"

@@ -1,0 +1,1 @@
+#include "fileserver/package_download.h"

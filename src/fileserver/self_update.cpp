@@ -1,0 +1,1 @@
+#include "fileserver/self_update.h"
