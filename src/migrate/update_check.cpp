@@ -17,6 +17,7 @@
 #include "rpc/clients.h"
 #include "rpc/conn.h"
 #include "service/shop_parameters.h"
+#include "util/download_log.h"
 #include "util/files.h"
 #include "util/http_client.h"
 #include "util/rest.h"
@@ -54,46 +55,12 @@ constexpr const char* kMsgStagingFailed = "下载更新脚本出错 ";
 constexpr const char* kAlertStagingFailed = "----下载更新脚本失败，租户：%s 分店:%s 脚本版本：%s";
 constexpr const char* kMsgEmptyURL = "更新脚本下载路径为空！";
 constexpr const char* kMsgCannotStart = "开始下载更新脚本时出错";
-// The download lines end with a line break of their own; the log line ends there.
-constexpr const char* kMsgDownloading = "Downloading %v...\n";
-constexpr const char* kMsgStatus = "  %v\n";
-constexpr const char* kMsgProgress = "  transferred %v / %v bytes (%.2f%%)\n";
-constexpr const char* kMsgSaved = "Download saved to ./%v \n";
-constexpr const char* kMsgDownloadFailed = "Download failed: %v\n";
 constexpr const char* kAlertDownloadFailed = "下载更新脚本出错，租户：%s 分店:%s 错误：%s 文件：%s";
 constexpr const char* kAlertUpNoScripts = "----软件版本升级成功。 ，租户：%s 分店:%s  升级版本： %s  无升级脚本";
 constexpr const char* kAlertDownNoScripts = "----软件版本降级成功。 ，租户：%s 分店:%s  降级版本： %s  无降级脚本";
 constexpr const char* kMsgRecordsNotChanged = "版本记录未能更新：";
 constexpr const char* kMsgSystemNotSet = "T_SYSTEM 版本未能更新：";
 constexpr const char* kMsgNoRPC = "没有到同步服务器的连接，版本未上报";
-
-constexpr std::chrono::milliseconds kProgressEvery{500};
-
-// fmt's %v is Go's; every value here is text or a number, so %s does.
-std::string goFormat(std::string_view format) {
-  std::string out(format);
-  for (size_t at = out.find("%v"); at != std::string::npos; at = out.find("%v", at + 2)) out[at + 1] = 's';
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-// The query value as it travels: letters, digits and "-._~" stay, the rest
-// is percent-encoded, so that a version text cannot add to the query.
-std::string queryValue(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // A folder path ("/db-migrate/sqls" or "./db-migrate/sqls") as a path
 // relative to the working directory.
@@ -256,7 +223,7 @@ void UpdateSQLVerion(db::Database& db) {
 
 SQLVersReply downloadSQLVers(const std::string& start, const std::string& end, bool debug) {
   const std::string url =
-      util::RestServiceURL("/api/sql/download?start=" + queryValue(start) + "&end=" + queryValue(end), debug);
+      util::RestServiceURL("/api/sql/download?start=" + util::QueryValue(start) + "&end=" + util::QueryValue(end), debug);
   Logger.info(kMsgBatchURL + url);
   util::RestEnvelope got = util::RestGet(url);
   SQLVersReply out;
@@ -316,30 +283,10 @@ bool httpDownLoad(const std::string& dir, const std::string& url) {
     return false;
   }
 
-  util::HttpRequest request;
-  request.url = url;
-  request.timeLimit = std::chrono::milliseconds(0);
-  request.onStatus = [](const std::string& statusLine) {
-    Logger.info(fmt::sprintf(goFormat(kMsgStatus), statusLine));
-  };
-  auto lastLine = std::chrono::steady_clock::now();
-  request.progress = [&lastLine](std::uint64_t done, std::uint64_t total) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastLine < kProgressEvery) return true;
-    lastLine = now;
-    // An unknown total shows as 0 bytes and 0.00%.
-    const double percent = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0;
-    Logger.info(fmt::sprintf(goFormat(kMsgProgress), std::to_string(done), std::to_string(total), percent));
-    return true;
-  };
-  Logger.info(fmt::sprintf(goFormat(kMsgDownloading), url));
-  auto [saved, err] = util::HttpDownloadFile(std::move(request), belowWorkingDir(dir));
-  if (err) {
-    Logger.error(fmt::sprintf(goFormat(kMsgDownloadFailed), err.Text()));
+  if (Error err = util::DownloadWithProgress(url, belowWorkingDir(dir)).err) {
     PostUpgradeAlert(fmt::sprintf(kAlertDownloadFailed, TenantSlot(), util::CurShopID, err.Text(), url));
     return false;
   }
-  Logger.info(fmt::sprintf(goFormat(kMsgSaved), saved.path.generic_string()));
   return true;
 }
 

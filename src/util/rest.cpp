@@ -52,19 +52,37 @@ JsonField anyField(std::string name, nlohmann::json& target) {
 
 }  // namespace
 
+std::string QueryValue(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string RestServiceURL(const std::string& path, bool debug) {
   if (debug) return AppSettings.DebugRestBaseURL + path;
   return AppSettings.RestBaseURL + std::string(kRestPrefix) + path;
 }
 
-RestEnvelope RestGet(const std::string& url) {
+RestEnvelope RestGet(const std::string& url) { return RestGet(url, AppSettings.RestToken); }
+
+RestEnvelope RestGet(const std::string& url, const std::string& token) {
   if (Error err = ValidateURL(url)) return failed(RestFailure::kBuild, std::move(err));
 
   HttpRequest request;
   request.method = "GET";
   request.url = url;
   // The token is the whole Authorization value, without a scheme word.
-  request.headers = {{"Content-Type", std::string(kContentType)}, {"Authorization", AppSettings.RestToken}};
+  request.headers = {{"Content-Type", std::string(kContentType)}, {"Authorization", token}};
   request.timeLimit = kHttpTimeLimit;
   request.followRedirects = true;
   // Whether the head of the final reply arrived: a failure after it broke the

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,10 @@ namespace tenvo::util {
 // The address of a service path such as "/api/sql/download?start=...":
 // RestBaseURL + "/reg-rest" + path, or in debug runs DebugRestBaseURL + path.
 std::string RestServiceURL(const std::string& path, bool debug);
+
+// A query value as it travels: letters, digits and "-._~" stay, every other
+// byte is percent-encoded, so that a value cannot add to the query.
+std::string QueryValue(std::string_view text);
 
 // How far a call got before it failed.
 enum class RestFailure {
@@ -35,8 +40,11 @@ struct RestEnvelope {
   Error err;                  // set with failure; its text never holds the token
 };
 
-// One GET of url. Members the body lacks keep their defaults (code 0, empty
-// msg, null data); a member of the wrong type is a parse failure.
+// One GET of url with AppSettings.RestToken. Members the body lacks keep
+// their defaults (code 0, empty msg, null data); a member of the wrong type is
+// a parse failure.
 RestEnvelope RestGet(const std::string& url);
+// The same with the token the caller was given.
+RestEnvelope RestGet(const std::string& url, const std::string& token);
 
 }  // namespace tenvo::util
