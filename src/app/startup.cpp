@@ -1,7 +1,10 @@
 #include "app/startup.h"
 
 
+#include "fileserver/self_update.h"
+#include "lib/version.h"
 #include "log/logger.h"
+#include "migrate/background.h"
 #include "model/synbasetable.h"
 #include "model/system.h"
 #include "util/files.h"
@@ -42,6 +45,12 @@ void checkConfig(db::Database& db) {
   util::ServerVer = configured.ServerVer;
 
   util::InitFileServer("/file");
+
+  // A published release of this client other than its own is applied in the
+  // background; start-up does not wait for it.
+  if (!util::ServerVer.empty() && util::ServerVer != lib::Version) {
+    migrate::StartBackground([&db, release = util::ServerVer] { fileserver::DoUpdateMyself(db, release); });
+  }
 
   model::SynBaseTable registry{&db};
   if (Error kerr = registry.CheckSynBaseTableKeyCol()) Logger.error(kMsgKeyColCheck + kerr.Text());

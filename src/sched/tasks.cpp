@@ -5,6 +5,8 @@
 #include <fmt/printf.h>
 
 #include "db/config.h"
+#include "fileserver/package_download.h"
+#include "fileserver/self_update.h"
 #include "log/logger.h"
 #include "migrate/background.h"
 #include "migrate/update_check.h"
@@ -184,9 +186,15 @@ SyncCalls serviceCalls() {
     AutoIds = std::move(next);
     return empty;
   };
-  // The upgrade check runs on a thread of its own; the package downloads and
-  // the self-update join here as they are built.
-  c.startDownloads = [] { migrate::StartBackground([] { migrate::UpdateSQLVerion(*db::Db); }); };
+  // The package downloads and the upgrade check run on threads of their own;
+  // the self-update runs on the update job's thread.
+  c.startDownloads = [] {
+    migrate::StartBackground([] {
+      fileserver::DownUpdateFiles(*db::Db, util::isDebug, util::CurTenantCode, util::AppSettings.RestToken);
+    });
+    migrate::StartBackground([] { migrate::UpdateSQLVerion(*db::Db); });
+  };
+  c.updateMyself = [] { fileserver::DoUpdateMyself(*db::Db, util::ServerVer); };
   return c;
 }
 
