@@ -180,8 +180,8 @@ Error UnpackRar(const fs::path& archivePath, const fs::path& folder) {
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) {
-      std::string where = entry != nullptr ? " (" + entryName(entry) + ")" : "";
-      return Error::New(std::string(kReadFailed) + archiveText(in.get()) + where);
+      std::string name = entry != nullptr ? entryName(entry) : "";
+      return Error::New(std::string(kReadFailed) + archiveText(in.get()) + (name.empty() ? "" : "（" + name + "）"));
     }
     std::string name = entryName(entry);
     if (archive_entry_hardlink(entry) != nullptr || archive_entry_filetype(entry) == AE_IFLNK) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "support/test_support.h"
 
 namespace tenvo::fileserver {
