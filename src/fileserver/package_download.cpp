@@ -181,8 +181,10 @@ Result<std::vector<ClientAppVersion>> packageRecords(const nlohmann::json& data)
         util::StringField("checkSum", p.CheckSum),
         util::StringField("updateMessage", p.UpdateMessage),
     };
-    // The same JSON in the member order the decoding expects.
-    if (Error err = util::DecodeObject(util::OrderedJson::parse(item.dump()), fields, "ClientAppVersion")) {
+    // The same JSON as the kind the decoding takes.
+    const util::OrderedJson record =
+        util::OrderedJson::parse(item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (Error err = util::DecodeObject(record, fields, "ClientAppVersion")) {
       out.value.clear();
       out.err = err;
       return out;

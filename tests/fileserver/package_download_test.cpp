@@ -205,7 +205,7 @@ TEST_F(PackageDownloadTest, ARarPackageIsUnpackedAndRecordedByItsUpdateInf) {
   EXPECT_THAT(capture.text(), HasSubstr("\t发现新的TORVO更新 回调通知 开始更新脚本信息\n"));
   const nlohmann::json asked = sim->Admin("/sim/requests?path=/reg-rest/api/sql/download");
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].value("query", ""), "start=2.2.1&end=2.2.2");
+  EXPECT_EQ(asked[0]["query"], (nlohmann::json{{"start", "2.2.1"}, {"end", "2.2.2"}}));
   auto [cur, err] = model::GorpVersion(db.get()).GetByType(model::kVersionCur);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(cur.UpdateVer, "2.2.2");
@@ -285,6 +285,7 @@ TEST_F(PackageDownloadTest, ThePackageListCarriesTheTokenAndTheTenantAsOneQueryV
   const nlohmann::json asked = sim->Admin(std::string("/sim/requests?path=") + kListPath);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_TRUE(asked[0].value("authorized", false));
+  EXPECT_EQ(asked[0]["query"], (nlohmann::json{{"tenantcode", "T1&tenantcode=T100"}}));
 }
 
 TEST_F(PackageDownloadTest, ThePackageRecordsAreReadWithTheirDates) {
@@ -352,7 +353,7 @@ TEST_F(PackageDownloadTest, ListFailuresAreToldByStage) {
     SCOPED_TRACE(c.name);
     util::AppSettings.RestBaseURL = goodBase;
     sim->Reset();
-    packages(nlohmann::json::array());
+    packages({});
     c.arrange();
     auto [list, err] = CheckFile(false, "T100", c.token);
     ASSERT_TRUE(err);

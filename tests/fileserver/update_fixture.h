@@ -91,8 +91,8 @@ class UpdateTest : public ShopDbTest {
   }
 
   // Replaces the simulator's package list.
-  static void packages(const nlohmann::json& list) {
-    auto [status, body] = sim->Post("/sim/packages", list.dump());
+  static void packages(const std::vector<nlohmann::json>& list) {
+    auto [status, body] = sim->Post("/sim/packages", nlohmann::json(list).dump());
     ASSERT_EQ(status, 200) << body;
   }
 
