@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -238,6 +239,28 @@ TEST_F(SelfUpdateTest, AFailedRollbackSaysTheProgramMayBeGone) {
   const std::vector<std::string> got = alerts();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(got[0], StartsWith(std::string(kFailedPrefix) + "rename " + target.string() + ".old "));
+}
+
+// The database and executable of the test whose swap is under way, for the
+// seam below (a plain function).
+db::Database* swapDb = nullptr;
+fs::path swapTarget;
+
+TEST_F(SelfUpdateTest, ASecondCallWhileAReleaseIsBeingAppliedLeavesItToTheNextRun) {
+  swapDb = db.get();
+  swapTarget = target;
+  // A periodic run that comes while the start-up call is swapping the file.
+  platform::replaceExecutableMidSwapForTest = [](const fs::path&, const fs::path&) {
+    std::thread second([] { DoUpdateMyself(*swapDb, "2.2.2", swapTarget); });
+    second.join();
+  };
+  publish("2.2.2");
+  LogCapture capture;
+  updateOnce();
+  swapDb = nullptr;
+  EXPECT_TRUE(applied());
+  EXPECT_EQ(levelOf(capture.text(), "自动更新正在进行，本次不再更新\t{\"版本\": \"2.2.2\"}"), "info");
+  EXPECT_THAT(alerts(), ElementsAre(kDone));
 }
 
 }  // namespace
