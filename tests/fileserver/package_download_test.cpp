@@ -121,16 +121,21 @@ TEST_F(PackageDownloadTest, AnEmptyPublishedVersionIsMatchedOnlyByAnEmptyLocalOn
   EXPECT_THAT(alerts(), IsEmpty());
 }
 
-TEST_F(PackageDownloadTest, AnEmptyURLIsLoggedOnEveryRunAndNothingElseHappens) {
-  packages({{{"uid", "p1"}, {"kind", "Tenvo"}, {"updateVer", "2.2.2"}}});
+TEST_F(PackageDownloadTest, AnEmptyOrUnusableURLIsLoggedOnEveryRunAndNothingElseHappens) {
+  packages({{{"uid", "p1"}, {"kind", "Tenvo"}, {"updateVer", "2.2.2"}},
+            {{"uid", "p2"}, {"kind", "Other"}, {"updateVer", "1.0"}, {"updateURL", "ftp://127.0.0.1/other.exe"}}});
   for (int i = 0; i < 2; ++i) {
     LogCapture capture;
     runOnce();
     EXPECT_EQ(levelOf(capture.text(), "下载路径为空！"), "error");
+    EXPECT_EQ(levelOf(capture.text(), "开始下载更新包时出错\t{\"错误\": "), "error");
+    EXPECT_THAT(capture.text(), HasSubstr("\"文件\": \"ftp://127.0.0.1/other.exe\"}"));
+    EXPECT_THAT(capture.text(), Not(HasSubstr("Downloading")));
   }
   EXPECT_THAT(rows(), IsEmpty());
   EXPECT_THAT(alerts(), IsEmpty());
   EXPECT_FALSE(fs::exists("file/2.2.2"));
+  EXPECT_THAT(requestPaths("/packages/"), IsEmpty());
 }
 
 TEST_F(PackageDownloadTest, AVersionOrKindThatIsNoPlainFolderNameIsRefusedBeforeAnyDownload) {
