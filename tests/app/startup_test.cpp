@@ -3,6 +3,7 @@
 
 #include "app/startup.h"
 #include "log/logger.h"
+#include "migrate/background.h"
 #include "shopdb/shopdb.h"
 #include "support/test_support.h"
 #include "util/identity.h"
@@ -32,7 +33,12 @@ class CheckConfigTest : public ::testing::Test {
         "INSERT INTO T_SYN_BASETABLE (F_TABLENAME, F_ISGO) VALUES ('T_GOODS', 2)\n"));
     util::ConfiguredIdentity = {};
   }
-  void TearDown() override { util::ConfiguredIdentity = {}; }
+  void TearDown() override {
+    // A published release other than this one starts the self-update on a
+    // thread of its own, which reads db.
+    EXPECT_TRUE(migrate::WaitBackground(std::chrono::seconds(30)));
+    util::ConfiguredIdentity = {};
+  }
 
   ScratchDir dir;
   LogCapture log;

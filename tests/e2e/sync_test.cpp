@@ -15,11 +15,14 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/sha.h>
 #include <nlohmann/json.hpp>
 
 #include "db/odbc_database.h"
 #include "shopdb/shopdb.h"
+#include "support/rar_writer.h"
 #include "support/rows_text.h"
 #include "support/shopdb_server.h"
 #include "support/syncserver_sim.h"
@@ -102,14 +105,19 @@ class SyncedShop : public ::testing::Test {
 
   // Starts tenvo-sync -debug against the sync server at syncServer, with
   // the members of config.json's "Settings" given.
-  void startService(const std::string& syncServer, const nlohmann::json& settings = nlohmann::json::object()) {
+  // The release the server side publishes for this client goes into
+  // "Identity" when given; the program run is `binary`.
+  void startService(const std::string& syncServer, const nlohmann::json& settings = nlohmann::json::object(),
+                    const std::string& serverVer = "") {
+    nlohmann::json identity = {{"ShopID", kShopId}};
+    if (!serverVer.empty()) identity["ServerVer"] = serverVer;
     nlohmann::json config = {
         {"SyncConfig", {{"HTTPPort", "127.0.0.1:" + std::to_string(httpPort)}, {"Server", syncServer}}},
         {"Key", {{"Pem", "./keys/server.pem"}}},
-        {"Identity", {{"ShopID", kShopId}}},
+        {"Identity", identity},
         {"Settings", settings}};
     WriteFile(work / "config.json", config.dump());
-    service = std::make_unique<Process>(TENVO_SYNC_BINARY, std::vector<std::string>{"-debug"}, work);
+    service = std::make_unique<Process>(binary.string(), std::vector<std::string>{"-debug"}, work);
   }
 
   // SIGTERM, as a service manager stops it: a clean end with status 0.
@@ -192,6 +200,7 @@ class SyncedShop : public ::testing::Test {
   int simPort = 0;
   std::unique_ptr<shopdb::ShopDatabase> central;
   std::unique_ptr<Process> service;
+  fs::path binary = TENVO_SYNC_BINARY;
   int httpPort = 0;
 };
 
@@ -405,6 +414,78 @@ TEST_F(SyncedShop, APublishedReleaseIsStagedAndUpgradedOnRequest) {
   }));
   EXPECT_TRUE(eventually([&] { return alerted("----软件脚本升级成功。 ，租户："); }));
 
+  stopService();
+}
+
+// Published packages: the front-end server package (a RAR archive) is
+// downloaded, unpacked and served under /file/, and its record starts the
+// upgrade check; this client's own release is downloaded, checked against its
+// SHA-256 and swapped in for the executable the service runs from (a copy).
+TEST_F(SyncedShop, PublishedPackagesAreDownloadedServedAndApplied) {
+  startSimulator();
+  if (HasFatalFailure()) return;
+  binary = work / "tenvo-sync";
+  fs::copy_file(TENVO_SYNC_BINARY, binary);
+  const std::string release = "#!/bin/sh\necho tenvo-sync 2.2.2\n";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(release.data()), release.size(), digest);
+  std::string sha;
+  for (unsigned char b : digest) sha += fmt::format("{:02x}", b);
+
+  fs::create_directories(dir.path() / "vendor");
+  WriteFile(dir.path() / "vendor/torvo-2.2.2.rar", tenvo::testing::RarWriter()
+                                                       .File("update.inf", "[update]\nversion=2.2.2\n")
+                                                       .Folder("bin")
+                                                       .File("bin/server.txt", "服务器程序")
+                                                       .Bytes());
+  WriteFile(dir.path() / "vendor/packages.json",
+            nlohmann::json{{"packages",
+                            {{{"uid", "pk-torvo"}, {"kind", "TORVO服务器"}, {"updateVer", "2.2.2"},
+                              {"file", "torvo-2.2.2.rar"}, {"checkSum", ""}},
+                             {{"uid", "pk-tenvo"}, {"kind", "Tenvo"}, {"updateVer", "2.2.2"},
+                              {"name", "tenvo-sync.exe"}, {"content", release}, {"checkSum", sha}}}}}
+                .dump());
+  tenvo::testing::VendorSim vendor;
+  ASSERT_EQ(vendor.Start(dir.path() / "vendor", {"--token", "demo-token", "--packages", "packages.json"}), "");
+  startService(sim.Address(),
+               {{"RestBaseURL", vendor.Base()},
+                {"DebugRestBaseURL", vendor.Base()},
+                {"RestToken", "demo-token"},
+                {"UpgradeChatID", "10000000000000000002"}},
+               "2.2.2");
+
+  const char* kRecords = "select uid, kind, update_ver from client_app_version order by uid";
+  EXPECT_TRUE(eventually([&] { return inShop(kRecords) == "pk-tenvo|Tenvo|2.2.2;pk-torvo|TORVO服务器|2.2.2"; }))
+      << inShop(kRecords) << "\n" << service->Stdout();
+  EXPECT_EQ(inShop("select update_url from client_app_version where uid = 'pk-torvo'"),
+            "127.0.0.1:" + std::to_string(httpPort) + "//file/2.2.2/TORVO服务器/update.inf");
+
+  // Served by the running service, as the point-of-sale program fetches it.
+  httplib::Client local("127.0.0.1", httpPort);
+  for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+           {"/file/2.2.2/TORVO%E6%9C%8D%E5%8A%A1%E5%99%A8/update.inf", "[update]\nversion=2.2.2\n"},
+           {"/file/2.2.2/TORVO%E6%9C%8D%E5%8A%A1%E5%99%A8/bin/server.txt", "服务器程序"},
+           {"/file/2.2.2/Tenvo/tenvo-sync.exe", release}}) {
+    auto answer = local.Get(path);
+    ASSERT_TRUE(answer) << path;
+    EXPECT_EQ(answer->status, 200) << path;
+    EXPECT_EQ(answer->body, content) << path;
+  }
+  // The front-end release has no scripts from 2.2.1: the version moves at once.
+  EXPECT_TRUE(eventually([&] {
+    return inShop("select update_ver from gorp_version where type = 'CUR'") == "2.2.2";
+  })) << service->Stdout();
+
+  // The update job (every 15 s with -debug) applies the due release.
+  EXPECT_TRUE(eventually([&] { return tenvo::testing::ReadFile(binary) == release; })) << service->Stdout();
+  auto alerted = [&](const std::string& prefix) {
+    for (const auto& a : vendor.Alerts()) {
+      if (a.value("content", "").rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return alerted("-------更新同步程序成功，租户："); }));
+  EXPECT_TRUE(eventually([&] { return alerted("----下载升级包成功，租户："); }));
   stopService();
 }
 
