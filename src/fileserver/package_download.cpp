@@ -48,6 +48,9 @@ constexpr const char* kMsgCannotStart = "开始下载更新包时出错";
 constexpr const char* kAlertDownloadFailed = "下载升级包出错，租户：%s 分店:%s 错误：%s 文件：%s";
 constexpr const char* kAlertUnpackFailed = "解压升级包出错，租户：%s 分店:%s 错误：%s";
 constexpr const char* kAlertNoUpdateInf = "升级包中没有update.inf文件，租户：%s 分店:%s 文件：%s";
+// Failures that the alerts announce are logged as well.
+constexpr const char* kMsgUnpackFailed = "解压升级包出错";
+constexpr const char* kMsgNoUpdateInf = "升级包中没有update.inf文件";
 constexpr const char* kMsgCallback = "下载成功回调信息触发 文件名：";
 constexpr const char* kMsgTorvoSaved = "发现新的TORVO更新 回调通知 开始更新脚本信息";
 constexpr const char* kMsgCallbackNoPool = "下载成功回调没有可用的数据库连接池，不检查脚本更新";
@@ -327,12 +330,14 @@ void DownFile(db::Database& db, const ClientAppVersion& published, ClientAppVers
   std::string fileName = util::DownloadedPathText(saved.path);
   if (endsWithRar(fileName)) {
     if (Error unpackErr = UnpackRar(saved.path, folder)) {
+      Logger.error(kMsgUnpackFailed, {{"错误", unpackErr}, {"文件", url}});
       migrate::PostUpgradeAlert(fmt::sprintf(kAlertUnpackFailed, migrate::TenantSlot(), util::CurShopID,
                                              unpackErr.Text()));
       return;
     }
     fileName = dir + "/update.inf";
     if (!util::Exists("." + fileName)) {
+      Logger.error(kMsgNoUpdateInf, {{"文件", url}});
       migrate::PostUpgradeAlert(fmt::sprintf(kAlertNoUpdateInf, migrate::TenantSlot(), util::CurShopID, url));
       return;
     }

@@ -29,6 +29,7 @@ constexpr const char* kMsgBadDate = "同步程序更新的生效时间无法识�
 constexpr const char* kMsgBusy = "自动更新正在进行，本次不再更新";
 constexpr const char* kMsgStart = "开始自动更新";
 constexpr const char* kMsgNoListenAddress = "同步程序更新的路径中没有本机的监听地址，找不到更新文件，不更新";
+constexpr const char* kMsgNotApplied = "更新文件校验失败，不更新";
 constexpr const char* kMsgSwapFailed = "下载自动更新失败:";
 constexpr const char* kMsgRollbackFailed = "自动更新失败:";
 constexpr const char* kStdoutProgramLost = "当前程序可能已经丢失，请检查！\n";
@@ -142,7 +143,11 @@ void DoUpdateMyself(db::Database& db, const std::string& release, const std::fil
   }
 
   Error failed = VerifyCheckSum(platform::PathFromUtf8(*path), row.CheckSum);
-  if (!failed) failed = doUpdate(*path, executable);
+  if (failed) {
+    Logger.error(kMsgNotApplied, {{"版本", row.UpdateVer}, {"错误", failed}});
+  } else {
+    failed = doUpdate(*path, executable);
+  }
   if (failed) {
     migrate::PostUpgradeAlert(fmt::sprintf(kAlertFailed, util::ClientShortName, util::CurShopID, failed.Text()));
     return;

@@ -224,7 +224,11 @@ TEST_F(PackageDownloadTest, ARarPackageThatCannotBeUsedIsAlertedAndLeavesNoRow) 
   packages({{{"uid", "p1"}, {"kind", "NoInf"}, {"updateVer", "1.0"}, {"file", "no-inf.rar"}},
             {{"uid", "p2"}, {"kind", "Broken"}, {"updateVer", "1.0"}, {"file", "broken.RAR"}},
             {{"uid", "p3"}, {"kind", "Escape"}, {"updateVer", "1.0"}, {"file", "escape.rar"}}});
+  tenvo::testing::LogCapture capture;
   runOnce();
+  EXPECT_THAT(capture.text(), HasSubstr("\terror\t"));
+  EXPECT_THAT(capture.text(), HasSubstr("\t升级包中没有update.inf文件\t"));
+  EXPECT_THAT(capture.text(), HasSubstr("\t解压升级包出错\t"));
 
   const std::vector<std::string> got = alerts();
   EXPECT_THAT(got, Contains("升级包中没有update.inf文件，租户：ShopT100 分店:S01 文件：" + sim->Base() +

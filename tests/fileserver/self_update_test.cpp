@@ -173,7 +173,9 @@ TEST_F(SelfUpdateTest, AFileThatDoesNotMatchItsChecksumIsNotApplied) {
     SCOPED_TRACE(checkSum);
     sim->Reset();
     publish("2.2.2", "NULL", checkSum);
+    LogCapture capture;
     updateOnce();
+    EXPECT_THAT(capture.text(), HasSubstr("\t更新文件校验失败，不更新\t"));
     EXPECT_EQ(ReadFile(target), oldContent);
     const std::vector<std::string> got = alerts();
     ASSERT_EQ(got.size(), 1u);
