@@ -1,13 +1,23 @@
 #include "util/gbk.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <iconv.h>
 
 #include <cerrno>
+#endif
+
 #include <cstddef>
 
 namespace tenvo::util {
 namespace {
 
+// What an unconvertible character turns into on either side.
+constexpr char kGbkSubstitute = '\x1A';
+constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+#ifndef _WIN32
 // Code page 936 by the name every iconv knows it under. glibc treats "CP936" as
 // an alias of its GBK converter, which includes the euro sign at 0x80 as the
 // Windows code page does; GNU libiconv (the Windows build) has a converter of
@@ -15,10 +25,6 @@ namespace {
 // narrower or differ between libraries.
 constexpr const char* kGbkCharset = "CP936";
 constexpr const char* kUtf8Charset = "UTF-8";
-
-// What an unconvertible character turns into on either side.
-constexpr char kGbkSubstitute = '\x1A';
-constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // iconv takes its input as `char**` in POSIX and GNU libiconv but as
 // `const char**` in some Windows builds; deducing the parameter from the
@@ -70,6 +76,7 @@ class Converter {
  private:
   iconv_t cd_;
 };
+#endif
 
 // Length of the UTF-8 character at the front of `s`, or 1 when the front byte
 // does not begin a well-formed one (bad lead byte, missing continuation byte,
@@ -104,6 +111,83 @@ bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
 }  // namespace
 
+#ifdef _WIN32
+// Windows has no iconv; the code-page API converts through UTF-16 instead,
+// one character at a time so that each character that cannot be converted
+// gets its own substitute, exactly as the iconv conversion does.
+constexpr UINT kGbkCodePage = 936;
+
+std::string Utf8ToGbk(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  while (!utf8.empty()) {
+    if (isAscii(utf8.front())) {
+      out.push_back(utf8.front());
+      utf8.remove_prefix(1);
+      continue;
+    }
+    const std::size_t len = utf8CharLength(utf8);
+    if (len == 1) {  // a malformed byte
+      out.push_back(kGbkSubstitute);
+      utf8.remove_prefix(1);
+      continue;
+    }
+    wchar_t wide[2];
+    const int wideLen = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                            static_cast<int>(len), wide, 2);
+    char gbk[4];
+    BOOL usedDefault = FALSE;
+    // No best fit: a character GBK lacks is substituted, never swapped for a
+    // look-alike.
+    const int gbkLen =
+        wideLen > 0 ? WideCharToMultiByte(kGbkCodePage, WC_NO_BEST_FIT_CHARS, wide, wideLen, gbk,
+                                          sizeof gbk, nullptr, &usedDefault)
+                    : 0;
+    if (gbkLen > 0 && !usedDefault) {
+      out.append(gbk, static_cast<std::size_t>(gbkLen));
+    } else {
+      out.push_back(kGbkSubstitute);
+    }
+    utf8.remove_prefix(len);
+  }
+  return out;
+}
+
+std::string GbkToUtf8(std::string_view gbk) {
+  std::string out;
+  out.reserve(gbk.size() * 3 / 2);
+  while (!gbk.empty()) {
+    if (isAscii(gbk.front())) {
+      out.push_back(gbk.front());
+      gbk.remove_prefix(1);
+      continue;
+    }
+    // A lead byte takes the byte after it; 0x80 (the euro sign) stands alone.
+    const std::size_t len =
+        IsDBCSLeadByteEx(kGbkCodePage, static_cast<BYTE>(gbk.front())) ? 2 : 1;
+    wchar_t wide[2];
+    const int wideLen =
+        gbk.size() >= len ? MultiByteToWideChar(kGbkCodePage, MB_ERR_INVALID_CHARS, gbk.data(),
+                                                static_cast<int>(len), wide, 2)
+                          : 0;
+    char utf8[8];
+    const int utf8Len = wideLen > 0 ? WideCharToMultiByte(CP_UTF8, 0, wide, wideLen, utf8,
+                                                          sizeof utf8, nullptr, nullptr)
+                                    : 0;
+    if (utf8Len > 0) {
+      out.append(utf8, static_cast<std::size_t>(utf8Len));
+      gbk.remove_prefix(len);
+    } else {
+      // Not a character: the lead byte alone is replaced and conversion goes
+      // on with the byte after it.
+      out.append(kUtf8Replacement);
+      gbk.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+#else
 // iconv stops at the first character it cannot convert, so the conversion runs
 // in stretches: convert as far as possible, substitute for the one offending
 // character, go on after it. Should the platform's iconv not know code page
@@ -147,5 +231,7 @@ std::string GbkToUtf8(std::string_view gbk) {
   }
   return out;
 }
+
+#endif
 
 }  // namespace tenvo::util
