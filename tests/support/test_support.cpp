@@ -49,6 +49,9 @@ void WriteFile(const fs::path& p, const std::string& content) {
 
 }  // namespace tenvo::testing
 
+// Child processes and raw loopback connections are POSIX only so far; the
+// Windows cross-check builds the tests that need neither.
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -263,3 +266,4 @@ bool RawConnection::ClosedByPeer(int timeoutMs) {
 }
 
 }  // namespace tenvo::testing
+#endif  // _WIN32
