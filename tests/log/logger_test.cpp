@@ -19,6 +19,12 @@ using tenvo::testing::LogCapture;
 using tenvo::testing::ReadFile;
 using tenvo::testing::ScratchDir;
 
+#ifdef _WIN32
+// The C runtime's environment, the one its local-time functions read TZ from.
+int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 class ZoneGuard {
  public:
   explicit ZoneGuard(const char* tz) {
