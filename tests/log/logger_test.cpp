@@ -143,8 +143,28 @@ TEST(LoggerFile, InitCreatesFolderAndAppendsAcrossStarts) {
   EXPECT_THAT(text, HasSubstr("\tsecond start\n"));
 }
 
+#ifdef _WIN32
+// On Windows GoogleTest runs a death test's statement in a new process that
+// runs the test from its start, so the child has a scratch folder of its own.
+// The first process names its folder here and the child logs into that one.
+constexpr char kDeathTestDirVar[] = "TENVO_DEATH_TEST_DIR";
+#endif
+
+void useFirstScratchDir(const ScratchDir& dir) {
+#ifdef _WIN32
+  if (const char* first = std::getenv(kDeathTestDirVar)) {
+    std::filesystem::current_path(first);
+  } else {
+    _putenv_s(kDeathTestDirVar, dir.path().string().c_str());
+  }
+#else
+  (void)dir;  // a forked child shares the folder already
+#endif
+}
+
 TEST(LoggerFileDeathTest, FatalIsWrittenThenExitsWithStatusOne) {
   ScratchDir dir;
+  useFirstScratchDir(dir);
   EXPECT_EXIT(
       {
         InitLogger(false);
