@@ -267,3 +267,110 @@ bool RawConnection::ClosedByPeer(int timeoutMs) {
 
 }  // namespace tenvo::testing
 #endif  // _WIN32
+
+#ifdef _WIN32
+// The Windows form of the child process: CreateProcess with the standard
+// handles on files, waited for through its process handle. The sending of
+// signals, free ports and raw connections have no Windows form yet.
+#include <windows.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace tenvo::testing {
+
+namespace {
+
+// One command-line argument quoted as CommandLineToArgvW reads it back.
+std::wstring quoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+HANDLE inheritableFile(const fs::path& p, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+Process::Process(const std::string& program, const std::vector<std::string>& args,
+                 const fs::path& cwd) {
+  static int counter = 0;
+  const std::string stem = "proc-" + std::to_string(GetCurrentProcessId()) + "-" +
+                           std::to_string(++counter);
+  out_ = fs::temp_directory_path() / (stem + ".out");
+  err_ = fs::temp_directory_path() / (stem + ".err");
+  std::wstring cmd = quoteArgument(fs::path(program).wstring());
+  for (const std::string& a : args) cmd += L" " + quoteArgument(fs::path(a).wstring());
+
+  HANDLE in = inheritableFile("NUL", GENERIC_READ, OPEN_EXISTING);
+  HANDLE out = inheritableFile(out_, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = inheritableFile(err_, GENERIC_WRITE, CREATE_ALWAYS);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  const std::wstring dir = cwd.wstring();
+  const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      dir.c_str(), &si, &pi);
+  for (HANDLE h : {in, out, err}) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  if (!started) throw std::runtime_error("CreateProcess failed: " + std::to_string(GetLastError()));
+  CloseHandle(pi.hThread);
+  handle_ = pi.hProcess;
+  pid_ = static_cast<int>(pi.dwProcessId);
+}
+
+Process::~Process() {
+  Kill();
+  if (handle_ != nullptr) CloseHandle(static_cast<HANDLE>(handle_));
+  std::error_code ec;
+  fs::remove(out_, ec);
+  fs::remove(err_, ec);
+}
+
+int Process::Wait(int timeoutMs) {
+  if (status_ >= 0) return status_;
+  if (WaitForSingleObject(static_cast<HANDLE>(handle_), static_cast<DWORD>(timeoutMs)) !=
+      WAIT_OBJECT_0) {
+    return -1;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(static_cast<HANDLE>(handle_), &code);
+  status_ = static_cast<int>(code);
+  return status_;
+}
+
+bool Process::Running() { return Wait(0) < 0; }
+
+void Process::Kill() {
+  if (handle_ != nullptr && status_ < 0) {
+    TerminateProcess(static_cast<HANDLE>(handle_), 137);
+    Wait(5000);
+  }
+}
+
+std::string Process::Stdout() const { return ReadFile(out_); }
+std::string Process::Stderr() const { return ReadFile(err_); }
+
+}  // namespace tenvo::testing
+#endif  // _WIN32

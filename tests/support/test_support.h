@@ -71,6 +71,9 @@ class Process {
  private:
   int pid_ = -1;
   int status_ = -1;
+#ifdef _WIN32
+  void* handle_ = nullptr;  // the child's process handle, held until it is waited for
+#endif
   std::filesystem::path out_;
   std::filesystem::path err_;
 };
