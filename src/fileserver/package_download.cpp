@@ -319,7 +319,7 @@ void DownFile(db::Database& db, const ClientAppVersion& published, ClientAppVers
     return;
   }
 
-  const std::filesystem::path folder = platform::PathFromUtf8(dir.substr(1));
+  const std::filesystem::path folder = util::RelativeFolder(dir);
   auto [saved, err] = util::DownloadWithProgress(url, folder);
   if (err) {
     migrate::PostUpgradeAlert(

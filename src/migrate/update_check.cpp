@@ -62,14 +62,6 @@ constexpr const char* kMsgRecordsNotChanged = "版本记录未能更新：";
 constexpr const char* kMsgSystemNotSet = "T_SYSTEM 版本未能更新：";
 constexpr const char* kMsgNoRPC = "没有到同步服务器的连接，版本未上报";
 
-// A folder path ("/db-migrate/sqls" or "./db-migrate/sqls") as a path
-// relative to the working directory.
-std::string belowWorkingDir(std::string_view dir) {
-  if (dir.starts_with("./")) dir.remove_prefix(1);
-  while (dir.starts_with("/")) dir.remove_prefix(1);
-  return std::string(dir);
-}
-
 // The JSON member of obj named key, or nullptr when it is missing or null.
 const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
@@ -283,7 +275,7 @@ bool httpDownLoad(const std::string& dir, const std::string& url) {
     return false;
   }
 
-  if (Error err = util::DownloadWithProgress(url, belowWorkingDir(dir)).err) {
+  if (Error err = util::DownloadWithProgress(url, util::RelativeFolder(dir)).err) {
     PostUpgradeAlert(fmt::sprintf(kAlertDownloadFailed, TenantSlot(), util::CurShopID, err.Text(), url));
     return false;
   }

@@ -32,9 +32,8 @@ Result<fs::path> belowWorkingDir(std::string_view path) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return {{}, Error::New("getwd: " + ec.message())};
-  if (path.starts_with("./") || path.starts_with(".\\")) path.remove_prefix(1);
-  while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
-  return {path.empty() ? cwd : cwd / pathFromUtf8(path), {}};
+  const fs::path relative = RelativeFolder(path);
+  return {relative.empty() ? cwd : cwd / relative, {}};
 }
 
 bool isNotExist(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
@@ -49,6 +48,12 @@ Error fsError(std::string_view op, const fs::path& p, const std::error_code& ec)
 }
 
 }  // namespace
+
+fs::path RelativeFolder(std::string_view path) {
+  if (path.starts_with("./") || path.starts_with(".\\")) path.remove_prefix(1);
+  while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
+  return pathFromUtf8(path);
+}
 
 Error mkDir(const std::string& path) {
   auto [full, err] = belowWorkingDir(path);

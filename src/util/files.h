@@ -1,7 +1,9 @@
 // Folders below the working directory that downloads and staged scripts go to.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -9,6 +11,10 @@ namespace tenvo::util {
 
 // A folder path is written "/file" or "./file" and always names a
 // folder below the working directory: both mean <working directory>/file.
+
+// The folder path as a path relative to the working directory ("/file",
+// "./file" and "file" all give "file"; "/" gives an empty path).
+std::filesystem::path RelativeFolder(std::string_view path);
 
 // Creates the folder with every missing parent; an existing folder is fine.
 // A failure is logged ("无法创建下载缓存目录") and returned.
