@@ -1,0 +1,1 @@
+# The configuration readers for Windows and their tests.

@@ -1,0 +1,1 @@
+# The local HTTP service for Windows (cpp-httplib over Winsock) and its tests.
