@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -134,6 +138,31 @@ TEST(GetLastLines, MissingFileGivesEmptyText) {
   EXPECT_EQ(GetLastLines(500), "");
 }
 
+// Sets a folder's modification time to `age` ago. The C runtime behind
+// std::filesystem on Windows cannot open a folder to set its times; the
+// Windows call can, given backup semantics.
+void ageFolder(const fs::path& folder, std::chrono::hours age) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(folder.wstring().c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << "cannot open " << folder.string() << ": " << GetLastError();
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER t;
+  t.LowPart = now.dwLowDateTime;
+  t.HighPart = now.dwHighDateTime;
+  t.QuadPart -= static_cast<ULONGLONG>(age.count()) * 3600ULL * 10000000ULL;  // 100 ns units
+  FILETIME then{t.LowPart, t.HighPart};
+  const BOOL set = SetFileTime(h, nullptr, nullptr, &then);
+  const DWORD failure = GetLastError();
+  CloseHandle(h);
+  ASSERT_TRUE(set) << "cannot set the time of " << folder.string() << ": " << failure;
+#else
+  fs::last_write_time(folder, fs::file_time_type::clock::now() - age);
+#endif
+}
+
 TEST(ClearLogsBeforeDay, DeletesOldFilesWhateverTheNameAndKeepsFolders) {
   ScratchDir dir;
   const auto now = fs::file_time_type::clock::now();
@@ -146,7 +175,7 @@ TEST(ClearLogsBeforeDay, DeletesOldFilesWhateverTheNameAndKeepsFolders) {
   make("log20190302.log", 71);
   make("fresh.log", 0);
   fs::create_directories(fs::path(LogSavePath) / "old-folder");
-  fs::last_write_time(fs::path(LogSavePath) / "old-folder", now - std::chrono::hours(200));
+  ageFolder(fs::path(LogSavePath) / "old-folder", std::chrono::hours(200));
 
   ClearLogsBeforeDay();
 
@@ -169,7 +198,10 @@ TEST(ClearLogsBeforeDay, LinksAreLeftAlone) {
   };
 
   makeOld("elsewhere/important.dat");
-  fs::create_directory_symlink(fs::absolute("elsewhere"), "synclogs");
+  std::error_code linked;
+  fs::create_directory_symlink(fs::absolute("elsewhere"), "synclogs", linked);
+  // Windows makes links only for administrators or in developer mode, wine not at all.
+  if (linked) GTEST_SKIP() << "this system makes no symbolic links: " << linked.message();
   ClearLogsBeforeDay();
   EXPECT_TRUE(fs::exists("elsewhere/important.dat"));
   EXPECT_THAT(log.text(), HasSubstr("\terror\tlog/logfile.cpp:"));

@@ -14,7 +14,6 @@ namespace tenvo::log {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using tenvo::testing::LogCapture;
 using tenvo::testing::ReadFile;
 using tenvo::testing::ScratchDir;
@@ -53,7 +52,10 @@ TEST(LoggerLayout, InfoLineHasTimeLevelCallerMessageAndFields) {
   const int line = __LINE__ + 1;
   Logger.info("同步完成", {{"错误", "a \"quoted\"\nline\t\x01"}, {"数量", 3}, {"表名", "T_商品"}});
   const std::string text = capture.text();
-  EXPECT_THAT(text, MatchesRegex(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[+-][0-9]{4})	.*)"));
+  // std::regex rather than GoogleTest's matcher, whose Windows form knows only
+  // a few simple patterns.
+  const std::regex stamp(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[+-][0-9]{4})\t)");
+  EXPECT_TRUE(std::regex_search(text, stamp)) << text;
   const std::string rest = text.substr(text.find('\t'));
   EXPECT_EQ(rest, "\tinfo\tlog/logger_test.cpp:" + std::to_string(line) +
                       "\t同步完成\t{\"错误\": \"a \\\"quoted\\\"\\nline\\t\\u0001\", \"数量\": 3, "
@@ -71,7 +73,8 @@ TEST(LoggerLayout, NoFieldsMeansNoJsonAndErrorCarriesStackTrace) {
   EXPECT_THAT(second, HasSubstr("\terror\tlog/logger_test.cpp:"));
   EXPECT_THAT(second, HasSubstr("\t失败了\t{\"错误\": \"boom\"}\n\t"));  // trace on the next lines
   // The trace starts at the caller: the logger's own frames are left out.
-  EXPECT_THAT(second, HasSubstr("testing::Test::Run()"));
+  // (Windows' debug-help library names a function without its parameters.)
+  EXPECT_THAT(second, HasSubstr("testing::TestInfo::Run"));
   EXPECT_THAT(second, Not(HasSubstr("StructuredLogger")));
 }
 

@@ -59,8 +59,11 @@ TEST(FolderHelpersTest, InitFileServerCreatesMissingFoldersAndKeepsExistingOnes)
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(ReadFile(dir.path() / c.folder / "kept.txt"), "data");
   }
-  // "./x" is a folder inside the working directory, not a sibling named "<dir>.".
+#ifndef _WIN32
+  // "./x" is a folder inside the working directory, not a sibling named "<dir>."
+  // (Windows drops a trailing dot from a path: the name is the folder itself).
   EXPECT_FALSE(fs::exists(dir.path().string() + "."));
+#endif
   EXPECT_EQ(log.text(), "");
 }
 
@@ -79,13 +82,19 @@ TEST(FolderHelpersTest, FolderFailuresAreReturnedAndLogged) {
     EXPECT_NE(text.find("无法创建下载缓存目录\t" + fields), std::string::npos) << text;
   }
   {
-    // The status query fails for another reason than a missing folder or a
-    // permission: returned as it is, nothing created, nothing logged.
     LogCapture log;
     Error err = InitFileServer("/blocker/sub");
     ASSERT_TRUE(err);
     EXPECT_FALSE(err.IsNotFound());
+#ifdef _WIN32
+    // Windows reports a path below a file as missing: the creation is tried,
+    // fails, and that failure is logged and returned.
+    EXPECT_NE(log.text().find("无法创建下载缓存目录"), std::string::npos) << log.text();
+#else
+    // The status query fails for another reason than a missing folder or a
+    // permission: returned as it is, nothing created, nothing logged.
     EXPECT_EQ(log.text(), "");
+#endif
   }
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "blocker"));
 }
@@ -139,7 +148,10 @@ TEST(FolderHelpersTest, MoveDirFailuresLeaveWhatTheyCannotMove) {
 TEST(FolderHelpersTest, ExistsLooksBelowTheWorkingDirectory) {
   ScratchDir dir;
   WriteFile(dir.path() / "file/update.inf", "x");
-  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling");
+  // Windows makes links only for administrators or in developer mode, wine
+  // not at all: the dangling-link case needs one.
+  std::error_code noLink;
+  fs::create_symlink(dir.path() / "gone", dir.path() / "dangling", noLink);
   // A folder that exists at the file-system root but not in the working
   // directory: "/<it>" names the one below the working directory.
   const std::string rootOnly = fs::exists("/tmp") ? "tmp" : "etc";
@@ -148,7 +160,7 @@ TEST(FolderHelpersTest, ExistsLooksBelowTheWorkingDirectory) {
     std::string path;
     bool exists;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"/file", true},
       {"./file", true},
       {"file", true},
@@ -160,8 +172,8 @@ TEST(FolderHelpersTest, ExistsLooksBelowTheWorkingDirectory) {
       {"/missing", false},
       {"./missing", false},
       {"/file/update.inf/x", false},
-      {"./dangling", false},
   };
+  if (!noLink) cases.push_back({"./dangling", false});
   for (const Case& c : cases) {
     EXPECT_EQ(Exists(c.path), c.exists) << c.path;
   }
