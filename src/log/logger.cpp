@@ -306,6 +306,10 @@ void InitLogger(bool debug) {
     failStart(std::string("init logger error: ") + e.what());
   }
   Logger.setSink(std::move(sink));
+  // The few diagnostics that go to standard error rather than the log stay
+  // visible on a Windows PC, where the service has no console: they go to
+  // the end of the log file, between its lines.
+  if (!debug) platform::StandardErrorToFile(path);
 }
 
 }  // namespace tenvo::log

@@ -79,6 +79,12 @@ bool SocketAddress(intptr_t socket, bool peer, std::string& ip, int& port);
 // that is no numeric address.
 std::optional<std::array<uint8_t, 16>> ParseIPAddress(const std::string& text);
 
+// When the process has no standard error to write to (a Windows program
+// without a console, started without one handed to it), sends what is
+// written to stderr to the end of the file at path (UTF-8) and returns true;
+// otherwise leaves standard error as it is and returns false.
+bool StandardErrorToFile(const std::string& path);
+
 // The file of the running executable.
 std::filesystem::path ExecutablePath();
 
