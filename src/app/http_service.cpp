@@ -8,7 +8,6 @@
 
 #include <fmt/printf.h>
 
-#include "app/status_page.h"
 #include "lib/version.h"
 #include "log/logfile.h"
 #include "log/logger.h"
@@ -149,13 +148,6 @@ void HttpService::RegisterRoutes() {
   });
   server_.Route("/file/.*", [this](const httplib::Request& req, httplib::Response& res) {
     serveFile(req, res);
-  });
-}
-
-void HttpService::RegisterStatus(db::Database& db) {
-  server_.Route("/status", [&db](const httplib::Request& req, httplib::Response& res) {
-    StatusAnswer answer = RenderStatus(db, req.get_header_value("Accept"));
-    res.set_content(std::move(answer.body), answer.contentType);
   });
 }
 

@@ -51,6 +51,8 @@ class HttpService {
   // "/logs" and "/file/" for every method.
   void RegisterRoutes();
   // "/status" for every method, read from db, which must outlive the service.
+  // Defined with the page itself (status_page.cpp), which reads the jobs'
+  // records: the service alone builds without them.
   void RegisterStatus(db::Database& db);
   // The route table, for routes that other modules add ("/migrate").
   HttpServer& server() { return server_; }

@@ -324,4 +324,13 @@ StatusAnswer RenderStatus(db::Database& db, const std::string& accept) {
   return {status.dump(2, ' ', false, Json::error_handler_t::replace) + "\n", "application/json; charset=utf-8"};
 }
 
+// The route lives here rather than in http_service.cpp: the page needs the
+// jobs' records, the rest of the service does not.
+void HttpService::RegisterStatus(db::Database& db) {
+  server_.Route("/status", [&db](const httplib::Request& req, httplib::Response& res) {
+    StatusAnswer answer = RenderStatus(db, req.get_header_value("Accept"));
+    res.set_content(std::move(answer.body), answer.contentType);
+  });
+}
+
 }  // namespace tenvo::app

@@ -25,11 +25,15 @@ using Socket = SOCKET;
 constexpr Socket kBadSocket = INVALID_SOCKET;
 void closeSocket(Socket s) { closesocket(s); }
 int lastSocketErrno() { return WSAGetLastError(); }
+// The system's text for a Winsock error, without the line break Windows ends
+// it with; the number where the system has no text.
 std::string socketErrorText(int code) {
   char buf[256] = {0};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
-                 sizeof buf, nullptr);
-  return buf;
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(code), 0, buf, sizeof buf, nullptr);
+  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ')) --n;
+  if (n == 0) return "Winsock error " + std::to_string(code);
+  return std::string(buf, n);
 }
 constexpr int kAddressNotLocal = WSAEADDRNOTAVAIL;
 constexpr int kInterrupted = WSAEINTR;
@@ -55,6 +59,11 @@ Socket asSocket(intptr_t s) { return static_cast<Socket>(s); }
 void SetListenSocketOptions(intptr_t socket) {
   int yes = 1;
 #ifdef _WIN32
+  // Windows' SO_REUSEADDR would let a second socket bind the port of a live
+  // listener, and it must not be set at all: exclusive use refuses any later
+  // bind of the address, from this program or another. The price: after a
+  // listener closes, the port may stay taken until the connections it
+  // accepted have ended.
   setsockopt(asSocket(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
              sizeof yes);
 #else

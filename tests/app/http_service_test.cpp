@@ -1,10 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <future>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "app/http_service.h"
 #include "log/logfile.h"
 #include "log/logger.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
 #include "util/identity.h"
 
@@ -149,9 +149,11 @@ TEST_F(HttpServiceTest, NothingOutsideTheFileFolderIsReachable) {
   EXPECT_EQ(body(RawHttp(port, "GET", "/file/pkg/../a%20b.txt")), "hello");
 }
 
+#ifndef _WIN32
 // Links are followed to where they really lead, and that must be inside the
 // real ./file; anything but a regular file or a folder is refused without
-// being opened for long.
+// being opened for long. POSIX only: symbolic links need a privilege on
+// Windows, and a named pipe there is no file in a folder.
 TEST_F(HttpServiceTest, LinksLeavingTheFolderAndSpecialFilesAreRefused) {
   fs::create_directories("outside");
   WriteFile("outside/passwd", "root:x:0:0");
@@ -194,6 +196,7 @@ TEST_F(HttpServiceTest, LinksLeavingTheFolderAndSpecialFilesAreRefused) {
   for (auto& p : pipes) EXPECT_THAT(p.get(), StartsWith("HTTP/1.1 404"));
   EXPECT_EQ(body(RawHttp(port, "GET", "/file/a%20b.txt")), "hello");
 }
+#endif  // _WIN32
 
 // A redirect (a folder named without its slash) leads to this service's own
 // /file/ path, built from the resolved segments.
@@ -404,6 +407,18 @@ TEST(ListenAddress, Forms) {
   }
 }
 
+// A failure to bind ends with the operating system's own text: Linux's is
+// checked whole, Windows' (its wording varies with the language of the
+// system) only up to where it starts.
+void expectBindError(const ListenError& failed, const std::string& head, const std::string& linuxText) {
+#ifdef _WIN32
+  (void)linuxText;
+  EXPECT_THAT(failed.err.Text(), StartsWith(head + ": bind: "));
+#else
+  EXPECT_EQ(failed.err.Text(), head + ": bind: " + linuxText);
+#endif
+}
+
 // Serves ListenAndServe(address) on a thread of its own until stopped.
 class Listening {
  public:
@@ -446,11 +461,33 @@ TEST(HttpServiceListen, SecondListenerOnTheSamePortFails) {
   ListenError failed = second.ListenAndServe(address);
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed.badAddress);
-  EXPECT_EQ(failed.err.Text(), "listen tcp " + address + ": bind: Address already in use");
+  expectBindError(failed, "listen tcp " + address, "Address already in use");
   EXPECT_THAT(RawHttp(port, "GET", "/logs"), StartsWith("HTTP/1.1 200"));  // the first serves on
 
   EXPECT_FALSE(first.stop());
 }
+
+#ifdef _WIN32
+// Wine maps Winsock's address options onto Linux sockets, where no option lets
+// a second socket bind a live listener's port: the test above passes there
+// even with SO_REUSEADDR, which on Windows itself would let a second copy in.
+// So the listening socket itself is asked: exclusive use, and no SO_REUSEADDR
+// (cpp-httplib sets both by default, and Windows refuses the pair).
+TEST(HttpServiceListen, ListeningSocketIsExclusive) {
+  struct Listener : HttpServer {
+    SOCKET socket() const { return svr_sock_; }
+  } server;
+  ASSERT_GT(server.BindAnyPort("127.0.0.1"), 0);
+  auto option = [&](int name) {
+    BOOL value = -1;
+    int len = sizeof value;
+    EXPECT_EQ(getsockopt(server.socket(), SOL_SOCKET, name, reinterpret_cast<char*>(&value), &len), 0);
+    return value;
+  };
+  EXPECT_TRUE(option(SO_EXCLUSIVEADDRUSE));
+  EXPECT_FALSE(option(SO_REUSEADDR));
+}
+#endif
 
 TEST(HttpServiceListen, AddressesThatCanNeverBeListenedOnAreBad) {
   ScratchDir dir;
@@ -461,7 +498,6 @@ TEST(HttpServiceListen, AddressesThatCanNeverBeListenedOnAreBad) {
       {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: invalid port"},
       {":0", "listen tcp :0: invalid port"},
       {"1357", "listen tcp 1357: missing port in address"},
-      {"192.0.2.1:1357", "listen tcp 192.0.2.1:1357: bind: Cannot assign requested address"},
   };
   for (const Case& c : cases) {
     HttpService http;
@@ -469,19 +505,18 @@ TEST(HttpServiceListen, AddressesThatCanNeverBeListenedOnAreBad) {
     EXPECT_TRUE(failed.badAddress) << c.address;
     EXPECT_EQ(failed.err.Text(), c.error);
   }
+  // An address that is not this machine's (TEST-NET-1).
+  HttpService http;
+  ListenError failed = http.ListenAndServe("192.0.2.1:1357");
+  EXPECT_TRUE(failed.badAddress);
+  expectBindError(failed, "listen tcp 192.0.2.1:1357", "Cannot assign requested address");
 }
 
 // ":port" listens on IPv6 and IPv4 alike, and a second copy still cannot
 // have the port.
 TEST(HttpServiceListen, EveryInterfaceIncludesIpv6) {
-  {
-    int s = socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 loop{};
-    loop.sin6_family = AF_INET6;
-    loop.sin6_addr = in6addr_loopback;
-    const bool v6 = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&loop), sizeof loop) == 0;
-    if (s >= 0) close(s);
-    if (!v6) GTEST_SKIP() << "this machine has no ::1";
+  if (!platform::ProbeListen("::1", 0).error.empty()) {
+    GTEST_SKIP() << "this machine has no ::1";
   }
   ScratchDir dir;
   const int port = tenvo::testing::FreeLoopbackPort();
@@ -497,7 +532,7 @@ TEST(HttpServiceListen, EveryInterfaceIncludesIpv6) {
   HttpService second;
   ListenError failed = second.ListenAndServe(":" + std::to_string(port));
   EXPECT_FALSE(failed.badAddress);
-  EXPECT_EQ(failed.err.Text(), "listen tcp :" + std::to_string(port) + ": bind: Address already in use");
+  expectBindError(failed, "listen tcp :" + std::to_string(port), "Address already in use");
   EXPECT_FALSE(service.stop());
 }
 

@@ -49,8 +49,7 @@ void WriteFile(const fs::path& p, const std::string& content) {
 
 }  // namespace tenvo::testing
 
-// Child processes and raw loopback connections are POSIX only so far; the
-// Windows cross-check builds the tests that need neither.
+// Child processes: fork and exec here, CreateProcess on Windows (below).
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -128,42 +127,117 @@ bool Process::Signal(int sig) { return pid_ > 0 && Running() && kill(pid_, sig) 
 std::string Process::Stdout() const { return ReadFile(out_); }
 std::string Process::Stderr() const { return ReadFile(err_); }
 
-int FreeLoopbackPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-  return ntohs(addr.sin_port);
-}
+}  // namespace tenvo::testing
+#endif  // _WIN32
 
-std::string RawHttp(int port, const std::string& method, const std::string& target) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+// Raw loopback connections, over BSD sockets or Winsock. Winsock's headers
+// must come before <windows.h>, which the Windows child process below needs.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+
+namespace tenvo::testing {
+
+namespace {
+
+#ifdef _WIN32
+using RawSocket = SOCKET;
+constexpr RawSocket kNoSocket = INVALID_SOCKET;
+
+RawSocket openSocket(int family) {
+  // Winsock is started once, before the first socket, and stays up.
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started ? ::socket(family, SOCK_STREAM, 0) : kNoSocket;
+}
+void closeRaw(RawSocket s) { closesocket(s); }
+int pollOne(pollfd& p, int timeoutMs) { return WSAPoll(&p, 1, timeoutMs); }
+void setReceiveTimeout(RawSocket s, int timeoutMs) {
+  DWORD ms = static_cast<DWORD>(timeoutMs);
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+int64_t sendRaw(RawSocket s, const char* data, size_t n) { return ::send(s, data, static_cast<int>(n), 0); }
+int64_t recvRaw(RawSocket s, char* buf, size_t n) { return ::recv(s, buf, static_cast<int>(n), 0); }
+#else
+using RawSocket = int;
+constexpr RawSocket kNoSocket = -1;
+
+RawSocket openSocket(int family) { return ::socket(family, SOCK_STREAM, 0); }
+void closeRaw(RawSocket s) { close(s); }
+int pollOne(pollfd& p, int timeoutMs) { return poll(&p, 1, timeoutMs); }
+void setReceiveTimeout(RawSocket s, int timeoutMs) {
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+int64_t sendRaw(RawSocket s, const char* data, size_t n) { return ::send(s, data, n, MSG_NOSIGNAL); }
+int64_t recvRaw(RawSocket s, char* buf, size_t n) { return ::recv(s, buf, n, 0); }
+#endif
+
+RawSocket rawOf(intptr_t fd) { return static_cast<RawSocket>(fd); }
+
+sockaddr_in loopback(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(s);
+  return addr;
+}
+
+// Reads what is there within timeoutMs: the byte count, 0 when the peer
+// closed, -1 on a timeout or an error.
+int64_t readSome(intptr_t fd, std::string& into, int timeoutMs) {
+  pollfd p{};
+  p.fd = rawOf(fd);
+  p.events = POLLIN;
+  if (pollOne(p, timeoutMs) <= 0) return -1;
+  char buf[65536];
+  const int64_t n = recvRaw(rawOf(fd), buf, sizeof buf);
+  if (n > 0) into.append(buf, static_cast<size_t>(n));
+  return n;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  RawSocket s = openSocket(AF_INET);
+  sockaddr_in addr = loopback(0);
+  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  closeRaw(s);
+  return ntohs(addr.sin_port);
+}
+
+std::string RawHttp(int port, const std::string& method, const std::string& target) {
+  RawSocket s = openSocket(AF_INET);
+  sockaddr_in addr = loopback(port);
+  if (s == kNoSocket || connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (s != kNoSocket) closeRaw(s);
     return "";
   }
-  timeval tv{5, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setReceiveTimeout(s, 5000);
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n" +
                     "Connection: close\r\n\r\n";
-  send(s, req.data(), req.size(), MSG_NOSIGNAL);
+  sendRaw(s, req.data(), req.size());
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = recv(s, buf, sizeof buf, 0);
+    const int64_t n = recvRaw(s, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  close(s);
+  closeRaw(s);
   return out;
 }
 
@@ -183,41 +257,28 @@ RawConnection::RawConnection(const std::string& host, int port) {
   } else {
     return;
   }
-  fd_ = socket(addr.ss_family, SOCK_STREAM, 0);
-  if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    close(fd_);
-    fd_ = -1;
+  RawSocket s = openSocket(addr.ss_family);
+  if (s == kNoSocket) return;
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    closeRaw(s);
+    return;
   }
+  fd_ = static_cast<intptr_t>(s);
 }
 
 RawConnection::~RawConnection() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) closeRaw(rawOf(fd_));
 }
 
 bool RawConnection::Send(const std::string& bytes) {
   size_t done = 0;
   while (fd_ >= 0 && done < bytes.size()) {
-    ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const int64_t n = sendRaw(rawOf(fd_), bytes.data() + done, bytes.size() - done);
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
   return fd_ >= 0;
 }
-
-namespace {
-
-// Reads what is there within timeoutMs: the byte count, 0 when the peer
-// closed, -1 on a timeout or an error.
-ssize_t readSome(int fd, std::string& into, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) <= 0) return -1;
-  char buf[65536];
-  ssize_t n = recv(fd, buf, sizeof buf, 0);
-  if (n > 0) into.append(buf, static_cast<size_t>(n));
-  return n;
-}
-
-}  // namespace
 
 std::string RawConnection::ReadUntilClosed(int timeoutMs) {
   std::string out = std::move(pending_);
@@ -258,20 +319,21 @@ bool RawConnection::ClosedByPeer(int timeoutMs) {
     if (fd_ < 0) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) return false;
+    pollfd p{};
+    p.fd = rawOf(fd_);
+    p.events = POLLIN;
+    if (pollOne(p, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) return false;
     char buf[4096];
-    if (recv(fd_, buf, sizeof buf, 0) <= 0) return true;  // closed (or reset)
+    if (recvRaw(rawOf(fd_), buf, sizeof buf) <= 0) return true;  // closed (or reset)
   }
 }
 
 }  // namespace tenvo::testing
-#endif  // _WIN32
 
 #ifdef _WIN32
 // The Windows form of the child process: CreateProcess with the standard
 // handles on files, waited for through its process handle. The sending of
-// signals, free ports and raw connections have no Windows form yet.
+// signals has no Windows form.
 #include <windows.h>
 
 #include <chrono>

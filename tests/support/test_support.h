@@ -1,6 +1,7 @@
 // Shared test fixtures: a scratch working directory and a capture of log lines.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -108,7 +109,7 @@ class RawConnection {
   bool ClosedByPeer(int timeoutMs);
 
  private:
-  int fd_ = -1;
+  intptr_t fd_ = -1;  // a socket (Winsock's SOCKET on Windows), -1 when none
   std::string pending_;
 };
 
