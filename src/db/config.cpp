@@ -12,6 +12,7 @@
 #include "db/ini_file.h"
 #include "db/odbc_database.h"
 #include "log/logger.h"
+#include "platform/platform.h"
 #include "util/identity.h"
 #include "util/lumar_des.h"
 #include "util/value_text.h"
@@ -136,7 +137,8 @@ void loadDefaultDbConfig(ConfigRecord& cfg, const util::Settings& settings) {
 
 void loadConfig(const std::string& path, ConfigRecord& cfg, util::Settings& settings,
                 util::IdentityConfig& identity) {
-  std::ifstream in(path, std::ios::binary);
+  // A wide path on Windows: a narrow one would be read in the ANSI code page.
+  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
   if (!in) {
     Logger.error(std::string(kMsgConfigOpen) + "open " + path + ": " + std::strerror(errno));
     loadDefaultSyncConfig(cfg, settings);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/platform.h"
+
 namespace tenvo::db {
 
 namespace {
@@ -90,7 +92,8 @@ int ParseIni(std::string_view text, const IniHandler& handler) {
 }
 
 Result<int> ParseIniFile(const std::string& path, const IniHandler& handler) {
-  std::ifstream in(path, std::ios::binary);
+  // A wide path on Windows: a narrow one would be read in the ANSI code page.
+  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
   if (!in) return {0, Error::New("open " + path + ": " + std::strerror(errno))};
   std::string text;
   char buf[8192];

@@ -35,8 +35,13 @@ struct Settings {
   std::string MigrateAllowedAddresses;
   // Sync server address used when "./config.json" names none.
   std::string DefaultSyncServer = "127.0.0.1:50051";
-  // ODBC driver that reaches the shop's SQL Server.
+  // ODBC driver that reaches the shop's SQL Server: Microsoft's own on Windows,
+  // FreeTDS through unixODBC elsewhere.
+#ifdef _WIN32
+  std::string OdbcDriver = "ODBC Driver 18 for SQL Server";
+#else
   std::string OdbcDriver = "FreeTDS";
+#endif
 };
 
 // The process-wide settings.

@@ -52,9 +52,15 @@ TEST_F(ConfigTest, NoFilesAtAllGiveTheDefaults) {
   EXPECT_EQ(cfg.SyncConfig.HTTPPort, ":1357");
   EXPECT_EQ(cfg.SyncConfig.Server, settings.DefaultSyncServer);
   EXPECT_EQ(cfg.Key.Pem, "./keys/server.pem");
-  EXPECT_EQ(ConnectionString(cfg.DbConfig, "FreeTDS").value,
+#ifdef _WIN32
+  EXPECT_EQ(ConnectionString(cfg.DbConfig, settings.OdbcDriver).value,
+            "Driver={ODBC Driver 18 for SQL Server};Server={127.0.0.1,1433};"
+            "Database={KOVASDBLocal};UID={sa};PWD={tirnbex};Encrypt={no};");
+#else
+  EXPECT_EQ(ConnectionString(cfg.DbConfig, settings.OdbcDriver).value,
             "Driver={FreeTDS};Server={127.0.0.1,1433};Database={KOVASDBLocal};UID={sa};"
             "PWD={tirnbex};Encrypt={no};TDS_Version={7.4};ClientCharset={UTF-8};");
+#endif
   const std::string text = log.text();
   EXPECT_THAT(text, HasSubstr("\t打不开数据库配置文件!open ./config.json: No such file or directory\n"));
   EXPECT_THAT(text, HasSubstr("\t加载默认服务端配置\n"));
@@ -122,11 +128,11 @@ TEST_F(ConfigTest, MalformedJsonNeverQuotesTheFile) {
 }
 
 TEST_F(ConfigTest, SettingsMemberOverridesDefaults) {
-  writeConfig(R"({"settings": {"resttoken": "tok", "OdbcDriver": "ODBC Driver 18 for SQL Server",
+  writeConfig(R"({"settings": {"resttoken": "tok", "OdbcDriver": "ODBC Driver 17 for SQL Server",
                                "DefaultSyncServer": "sync.local:9000"}})");
   load();
   EXPECT_EQ(settings.RestToken, "tok");
-  EXPECT_EQ(settings.OdbcDriver, "ODBC Driver 18 for SQL Server");
+  EXPECT_EQ(settings.OdbcDriver, "ODBC Driver 17 for SQL Server");
   EXPECT_EQ(cfg.SyncConfig.Server, "sync.local:9000");
   EXPECT_EQ(settings.CipherKey, "mavro");
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "db/ini_file.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
 
 namespace tenvo::db {
@@ -65,6 +66,23 @@ TEST(ParseIniFile, UnreadableAndOversizedFiles) {
   auto [badLine, err] = ParseIniFile("ok.ini", noop);
   EXPECT_FALSE(err);
   EXPECT_EQ(badLine, 3);
+}
+
+// The path is UTF-8 text; on Windows it must not go through the ANSI code page.
+TEST(ParseIniFile, PathWithChineseFolder) {
+  ScratchDir dir;
+  const std::filesystem::path folder = platform::PathFromUtf8("前台收银");
+  std::filesystem::create_directories(folder);
+  WriteFile(folder / "System.ini", "[DataBase]\nUserName=u\n");
+  std::string pairs;
+  auto [badLine, err] = ParseIniFile("前台收银/System.ini", [&](std::string_view section, std::string_view name,
+                                                                std::string_view value) {
+    pairs += std::string(section) + "." + std::string(name) + "=" + std::string(value) + "\n";
+    return true;
+  });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(badLine, 0);
+  EXPECT_EQ(pairs, "DataBase.UserName=u\n");
 }
 
 }  // namespace

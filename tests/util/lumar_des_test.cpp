@@ -1,8 +1,10 @@
 #include "util/lumar_des.h"
 
 #include <gtest/gtest.h>
+#ifndef TENVO_NO_OPENSSL_REFERENCE
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -35,6 +37,7 @@ std::string ToLower(std::string s) {
   return s;
 }
 
+#ifndef TENVO_NO_OPENSSL_REFERENCE
 // DES-ECB from OpenSSL, the independent reference the cipher is checked
 // against. OpenSSL 3 keeps DES in its legacy provider; loading a provider by
 // hand stops the default one from loading by itself, so both are loaded.
@@ -67,6 +70,7 @@ std::string OpenSslDesEcb(std::string_view data, std::string_view key8) {
   out.resize(static_cast<std::size_t>(len + tail));
   return out;
 }
+#endif
 
 // Published DES vectors whose plaintext bytes are also GBK text, so they run
 // through the whole text path. Key and cipher are hexadecimal.
@@ -96,8 +100,10 @@ TEST(LumarDesTest, PublishedVectors) {
   }
 }
 
+#ifndef TENVO_NO_OPENSSL_REFERENCE
 // Every block must match OpenSSL's DES on the same GBK bytes, zero-padded,
 // under the first 8 bytes of the key text with zeros filling a short one.
+// (Builds without OpenSSL, the Windows cross-check among them, leave it out.)
 TEST(LumarDesTest, MatchesOpenSslDes) {
   struct Case {
     std::string_view text;
@@ -132,6 +138,7 @@ TEST(LumarDesTest, MatchesOpenSslDes) {
     EXPECT_EQ(plain, c.text);
   }
 }
+#endif
 
 // The stored form has 16 digits per started block of GBK bytes (two per
 // Chinese character), upper case, and deciphers back to the text; what GBK
@@ -192,8 +199,9 @@ TEST(LumarDesTest, DecipheringNeverFails) {
   EXPECT_FALSE(werr) << werr.Text();
   EXPECT_NE(wrong, "sa");
 
-  // Bytes that decipher to invalid GBK come back as replacement characters.
-  const std::string junk = OpenSslDesEcb("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", {"mavro\0\0\0", 8});
+  // Bytes that decipher to invalid GBK come back as replacement characters:
+  // FF FF FF FF FF FF FF FF enciphered by OpenSSL's DES-ECB under "mavro".
+  const std::string junk = "\xC1\x60\x09\xEA\x65\x15\x60\x19";
   auto [replaced, rerr] = LumarDes::DecryStr(junk, kClientKey);
   EXPECT_FALSE(rerr) << rerr.Text();
   EXPECT_EQ(replaced, "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD");
