@@ -38,9 +38,11 @@ std::vector<StackFrame> CaptureStack();
 
 namespace tenvo::platform {
 
-// Socket options for a listening socket: the address may be taken over from a
-// closed socket still in TIME_WAIT, but never shared with a live listener, so a
-// second copy of the service cannot listen on the same port.
+// Socket options for a listening socket: never shared with a live listener, so
+// a second copy of the service cannot listen on the same port. On POSIX the
+// address may be taken over from a closed socket still in TIME_WAIT; Windows'
+// exclusive use may keep the port until connections the previous listener
+// accepted and closed have left TIME_WAIT.
 void SetListenSocketOptions(intptr_t socket);
 
 // True when this machine can make IPv6 sockets.
