@@ -37,3 +37,7 @@ tenvo_windows_test(pool_test db/pool_test.cpp tenvo_db)
 # Files opened for reading under Chinese names, and the system's error texts
 # in UTF-8.
 tenvo_windows_test(regular_file_windows_test platform/regular_file_windows_test.cpp tenvo_platform)
+
+# The diagnostics and password redaction of the ODBC backend; opening a
+# connection needs a driver and a server and is tested on Linux.
+tenvo_windows_test(odbc_database_test db/odbc_database_test.cpp tenvo_db)

@@ -1,11 +1,14 @@
 #include "db/odbc_database.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include "db/config.h"
 
@@ -15,6 +18,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// Opening through unixODBC and FreeTDS, whose diagnostics the cases name. The
+// tests below it need no driver and run on Windows too.
+#ifndef _WIN32
 // A port on 127.0.0.1 that nothing listens on while the object lives: it is
 // bound, so no one else takes it, but never listening, so connecting is refused.
 class ClosedPort {
@@ -67,6 +73,7 @@ TEST(OdbcDatabaseTest, OpenFailsWithTheDriversDiagnosticsAndWithoutThePassword) 
     EXPECT_THAT(err.Text(), Not(HasSubstr("PWD")));
   }
 }
+#endif
 
 TEST(OdbcDatabaseTest, DiagnosticsListEveryRecord) {
   std::vector<odbc::DiagRecord> recs = {
