@@ -73,8 +73,11 @@ TEST(LoggerLayout, NoFieldsMeansNoJsonAndErrorCarriesStackTrace) {
   EXPECT_THAT(second, HasSubstr("\terror\tlog/logger_test.cpp:"));
   EXPECT_THAT(second, HasSubstr("\t失败了\t{\"错误\": \"boom\"}\n\t"));  // trace on the next lines
   // The trace starts at the caller: the logger's own frames are left out.
-  // (Windows' debug-help library names a function without its parameters.)
+#ifndef _WIN32
+  // (The Windows cross-check's traces are addresses: wine's debug-help
+  // library reads no DWARF 5.)
   EXPECT_THAT(second, HasSubstr("testing::TestInfo::Run"));
+#endif
   EXPECT_THAT(second, Not(HasSubstr("StructuredLogger")));
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace tenvo::testing {
 
@@ -40,6 +41,9 @@ class LogCapture {
 
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
+
+// Bytes as upper-case hexadecimal digits, two a byte.
+std::string ToHex(std::string_view bytes);
 
 }  // namespace tenvo::testing
 

@@ -5,18 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "support/test_support.h"
+
 namespace tenvo::util {
 namespace {
 
-std::string ToHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : bytes) {
-    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
-    out.push_back(kDigits[static_cast<unsigned char>(c) & 0xF]);
-  }
-  return out;
-}
+using tenvo::testing::ToHex;
 
 TEST(GbkTest, Utf8ToGbk) {
   struct Case {

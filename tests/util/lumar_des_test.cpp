@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/test_support.h"
 #include "util/gbk.h"
 
 namespace tenvo::util {
@@ -22,15 +23,7 @@ using namespace std::string_view_literals;
 // The key text the client deciphers its database credentials with.
 constexpr std::string_view kClientKey = "mavro";
 
-std::string ToHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : bytes) {
-    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
-    out.push_back(kDigits[static_cast<unsigned char>(c) & 0xF]);
-  }
-  return out;
-}
+using tenvo::testing::ToHex;
 
 std::string ToLower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
