@@ -7,6 +7,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include "platform/system_error.h"
 #else
 #include <netdb.h>
 #include <arpa/inet.h>
@@ -25,16 +27,7 @@ using Socket = SOCKET;
 constexpr Socket kBadSocket = INVALID_SOCKET;
 void closeSocket(Socket s) { closesocket(s); }
 int lastSocketErrno() { return WSAGetLastError(); }
-// The system's text for a Winsock error, without the line break Windows ends
-// it with; the number where the system has no text.
-std::string socketErrorText(int code) {
-  char buf[256] = {0};
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           static_cast<DWORD>(code), 0, buf, sizeof buf, nullptr);
-  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ')) --n;
-  if (n == 0) return "Winsock error " + std::to_string(code);
-  return std::string(buf, n);
-}
+std::string socketErrorText(int code) { return SystemErrorText(static_cast<unsigned long>(code)); }
 constexpr int kAddressNotLocal = WSAEADDRNOTAVAIL;
 constexpr int kInterrupted = WSAEINTR;
 constexpr int kSendFlags = 0;

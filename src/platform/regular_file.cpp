@@ -6,6 +6,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/system_error.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,29 +21,6 @@ namespace fs = std::filesystem;
 #ifdef _WIN32
 
 namespace {
-
-// The system's text for an error code, in UTF-8 like the rest of the log: the
-// ANSI form would be GBK on a Chinese Windows. Without the trailing line break.
-std::string windowsErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text = n != 0 && buf != nullptr ? std::wstring(buf, n) : std::wstring();
-  if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) return "error " + std::to_string(code);
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                 nullptr, nullptr);
-  std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
-  }
-  return out.empty() ? "error " + std::to_string(code) : out;
-}
 
 // GetFinalPathNameByHandle answers "\\?\C:\dir" or "\\?\UNC\server\share";
 // std::filesystem::canonical answers "C:\dir" and "\\server\share".
@@ -57,7 +36,7 @@ std::unique_ptr<RegularFile> RegularFile::Open(const fs::path& path, std::string
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    error = "open " + PathToUtf8(path) + ": " + windowsErrorText(GetLastError());
+    error = "open " + PathToUtf8(path) + ": " + SystemErrorText(GetLastError());
     return nullptr;
   }
   BY_HANDLE_FILE_INFORMATION info{};

@@ -9,6 +9,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/system_error.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,18 +55,8 @@ void midSwap(const fs::path& temp, const fs::path& target) {
 
 namespace {
 
-std::string windowsText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text = n != 0 && buf != nullptr ? std::wstring(buf, n) : L"error " + std::to_wstring(code);
-  if (buf != nullptr) LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
-  return PathToUtf8(fs::path(text));
-}
-
 std::string moveFailed(const fs::path& from, const fs::path& to, DWORD code) {
-  return "rename " + show(from) + " " + show(to) + ": " + windowsText(code);
+  return "rename " + show(from) + " " + show(to) + ": " + SystemErrorText(code);
 }
 
 }  // namespace
@@ -94,7 +86,7 @@ ReplaceOutcome ReplaceExecutable(const fs::path& source, const fs::path& target)
   ReplaceOutcome out;
   DWORD attrs = GetFileAttributesW(target.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
-    out.error = "stat " + show(target) + ": " + windowsText(GetLastError());
+    out.error = "stat " + show(target) + ": " + SystemErrorText(GetLastError());
     return out;
   }
   if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -106,7 +98,7 @@ ReplaceOutcome ReplaceExecutable(const fs::path& source, const fs::path& target)
 
   DeleteFileW(temp.c_str());
   if (!CopyFileW(source.c_str(), temp.c_str(), FALSE)) {
-    out.error = "copy " + show(source) + " " + show(temp) + ": " + windowsText(GetLastError());
+    out.error = "copy " + show(source) + " " + show(temp) + ": " + SystemErrorText(GetLastError());
     DeleteFileW(temp.c_str());
     return out;
   }
