@@ -27,7 +27,9 @@ using tenvo::testing::Process;
 using tenvo::testing::RawHttp;
 using tenvo::testing::ReadFile;
 using tenvo::testing::ScratchDir;
+using tenvo::testing::ShopDbFixturesDir;
 using tenvo::testing::ShopDbServer;
+using tenvo::testing::TenvoSyncBinary;
 using tenvo::testing::WriteFile;
 
 // Waits until the service answers on port (after the greeting and the first
@@ -62,7 +64,7 @@ class ShopPc : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir.path() / "shop/client");
     server = std::make_unique<ShopDbServer>(dir.path() / "shop/shop.db", "sa", kPassword,
-                                            fs::path(SHOPDB_FIXTURES_DIR) / "shop_schema.sql");
+                                            ShopDbFixturesDir() / "shop_schema.sql");
     ASSERT_TRUE(server->ready()) << server->process().Stderr();
     writeIni("sa", kPassword);
     httpPort = tenvo::testing::FreeLoopbackPort();
@@ -97,7 +99,7 @@ class ShopPc : public ::testing::Test {
 
 TEST(Startup, UnknownSwitchPrintsUsageAndExitsTwo) {
   ScratchDir dir;
-  Process p(TENVO_SYNC_BINARY, {"-x"}, dir.path());
+  Process p(TenvoSyncBinary(), {"-x"}, dir.path());
   EXPECT_EQ(p.Wait(10000), 2);
   EXPECT_THAT(p.Stderr(), HasSubstr("flag provided but not defined: -x\nUsage of "));
   EXPECT_THAT(p.Stderr(), HasSubstr("  -debug\n    \tisDebug\n"));
@@ -111,7 +113,7 @@ TEST(Startup, UnreachableDatabaseIsFatal) {
   const int closed = tenvo::testing::FreeLoopbackPort();
   WriteFile(dir.path() / "shop/System.ini",
             "[DataBase]\nFile=127.0.0.1," + std::to_string(closed) + ":KOVAS\nUserName=\nPassword=\n");
-  Process p(TENVO_SYNC_BINARY, {}, work);
+  Process p(TenvoSyncBinary(), {}, work);
   EXPECT_EQ(p.Wait(30000), 1);
   const std::string log = ReadFile(work / log::GetLogFileFullPath());
   EXPECT_THAT(log, HasSubstr("\terror\tdb/config.cpp:"));
@@ -123,7 +125,7 @@ TEST(Startup, UnreachableDatabaseIsFatal) {
 
 TEST_F(ShopPc, WrongDatabasePasswordIsFatalAndNeverLogged) {
   writeIni("sa", "wrong;secret");
-  Process p(TENVO_SYNC_BINARY, {}, work);
+  Process p(TenvoSyncBinary(), {}, work);
   EXPECT_EQ(p.Wait(30000), 1);
   EXPECT_THAT(log(), HasSubstr("\t打开数据源数据库错误, the error is "));
   EXPECT_THAT(log(), HasSubstr("18456"));
@@ -134,7 +136,7 @@ TEST_F(ShopPc, WrongDatabasePasswordIsFatalAndNeverLogged) {
 
 TEST_F(ShopPc, MissingCertificateEndsStartUpAfterTheDatabaseSteps) {
   writeConfig("");  // a valid file without Pem leaves the path empty
-  Process p(TENVO_SYNC_BINARY, {}, work);
+  Process p(TenvoSyncBinary(), {}, work);
   EXPECT_EQ(p.Wait(30000), 1);
   EXPECT_THAT(log(), HasSubstr("\t==========租户：1001  店号：S01=======\n"));
   EXPECT_THAT(log(), HasSubstr("\tfatal\trpc/conn.cpp:"));
@@ -143,7 +145,7 @@ TEST_F(ShopPc, MissingCertificateEndsStartUpAfterTheDatabaseSteps) {
 
 TEST_F(ShopPc, ServesLogsAndASecondCopyStops) {
   WriteFile(work / "file/pkg.txt", "package");
-  Process first(TENVO_SYNC_BINARY, {"--debug=false"}, work);
+  Process first(TenvoSyncBinary(), {"--debug=false"}, work);
   ASSERT_TRUE(waitUntilServing(first, httpPort)) << first.Stderr() << log();
 
   const std::string logs = RawHttp(httpPort, "GET", "/logs");
@@ -153,7 +155,7 @@ TEST_F(ShopPc, ServesLogsAndASecondCopyStops) {
   EXPECT_THAT(logs, HasSubstr("\t==========租户：1001  店号：S01=======\n"));
   EXPECT_THAT(RawHttp(httpPort, "GET", "/file/pkg.txt"), HasSubstr("\r\n\r\npackage"));
 
-  Process second(TENVO_SYNC_BINARY, {}, work);
+  Process second(TenvoSyncBinary(), {}, work);
   EXPECT_EQ(second.Wait(30000), 1);
   EXPECT_THAT(log(), HasSubstr("\tfatal\tapp/main.cpp:"));
   EXPECT_THAT(log(), HasSubstr("\t程序已经在本机运行，请勿重复运行！listen tcp " + address +
@@ -180,7 +182,7 @@ TEST_F(ShopPc, ServesLogsAndASecondCopyStops) {
 TEST_F(ShopPc, InvalidListenAddressIsItsOwnFatalLine) {
   address = "127.0.0.1:99999";
   writeConfig(R"("Pem": "./keys/server.pem")");
-  Process p(TENVO_SYNC_BINARY, {}, work);
+  Process p(TenvoSyncBinary(), {}, work);
   EXPECT_EQ(p.Wait(30000), 1);
   EXPECT_THAT(log(), HasSubstr("\tfatal\tapp/main.cpp:"));
   EXPECT_THAT(log(), HasSubstr("\tconfig.json中的HTTP监听地址(SyncConfig.HTTPPort)无效："
@@ -189,7 +191,7 @@ TEST_F(ShopPc, InvalidListenAddressIsItsOwnFatalLine) {
 }
 
 TEST_F(ShopPc, DebugRunLogsToStandardOutput) {
-  Process p(TENVO_SYNC_BINARY, {"-debug"}, work);
+  Process p(TenvoSyncBinary(), {"-debug"}, work);
   ASSERT_TRUE(waitUntilServing(p, httpPort)) << p.Stderr() << p.Stdout();
   EXPECT_THAT(p.Stdout(), HasSubstr("\t==========客户端版本号：2.2.1\n"));
   // No log file: the page shows the greeting and the lines kept in memory.

@@ -39,8 +39,10 @@ using ::testing::Not;
 using tenvo::testing::Process;
 using tenvo::testing::RawHttp;
 using tenvo::testing::ScratchDir;
+using tenvo::testing::ShopDbFixturesDir;
 using tenvo::testing::ShopDbServer;
 using tenvo::testing::Simulator;
+using tenvo::testing::TenvoSyncBinary;
 using tenvo::testing::TestCerts;
 using tenvo::testing::WriteFile;
 
@@ -64,7 +66,7 @@ class SyncedShop : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(work / "keys");
     shopServer = std::make_unique<ShopDbServer>(dir.path() / "shop/shop.db", "sa", kPassword,
-                                                fs::path(SHOPDB_FIXTURES_DIR) / "demo_shop.sql");
+                                                ShopDbFixturesDir() / "demo_shop.sql");
     ASSERT_TRUE(shopServer->ready()) << shopServer->process().Stderr();
     auto [opened, err] = db::OdbcDatabase::Open(shopServer->ConnectionString());
     ASSERT_FALSE(err) << err.Text();
@@ -200,7 +202,7 @@ class SyncedShop : public ::testing::Test {
   int simPort = 0;
   std::unique_ptr<shopdb::ShopDatabase> central;
   std::unique_ptr<Process> service;
-  fs::path binary = TENVO_SYNC_BINARY;
+  fs::path binary = TenvoSyncBinary();
   int httpPort = 0;
 };
 
@@ -425,7 +427,7 @@ TEST_F(SyncedShop, PublishedPackagesAreDownloadedServedAndApplied) {
   startSimulator();
   if (HasFatalFailure()) return;
   binary = work / "tenvo-sync";
-  fs::copy_file(TENVO_SYNC_BINARY, binary);
+  fs::copy_file(TenvoSyncBinary(), binary);
   const std::string release = "#!/bin/sh\necho tenvo-sync 2.2.2\n";
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(release.data()), release.size(), digest);

@@ -139,8 +139,12 @@ TEST_F(SchedulerTest, RunsOverlapAndAnEscapedFailureSparesTheOtherJobs) {
   ASSERT_TRUE(eventually([&] { return clock.Sleeping(); }));
   advance(1000ms);
   advance(1000ms);
-  // Both runs of the slow job are going at once; the failing job ran again.
-  ASSERT_TRUE(eventually([&] { return gate.Waiting() == 2 && other.load() == 2; }));
+  // Both runs of the slow job are going at once; the failing job ran again,
+  // and both of its runs have ended (the failure is reported by the run's
+  // thread after the job returns, so only the end of the run says it is written).
+  ASSERT_TRUE(eventually([&] {
+    return gate.Waiting() == 2 && other.load() == 2 && corn.Running() == 2;
+  }));
   EXPECT_EQ(slow.load(), 2);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("a scheduled job failed: boom in a job\n"));

@@ -10,6 +10,7 @@
 
 #include "db/database.h"
 #include "shopdb/shopdb.h"
+#include "support/locations.h"
 #include "support/test_support.h"
 
 namespace tenvo::shopdb {
@@ -25,7 +26,7 @@ class EmulatorTest : public ::testing::Test {
   std::string Path() const { return (dir_.path() / "shop.db").string(); }
 
   void LoadShopSchema() {
-    Error e = db_->RunScriptFile(SHOPDB_FIXTURES_DIR "/shop_schema.sql");
+    Error e = db_->RunScriptFile((tenvo::testing::ShopDbFixturesDir() / "shop_schema.sql").string());
     ASSERT_FALSE(e) << e.Text();
   }
 

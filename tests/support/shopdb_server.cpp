@@ -8,8 +8,6 @@
 
 namespace tenvo::testing {
 
-std::string ShopDbServerBinary() { return TENVO_SHOPDB_SERVER; }
-
 ShopDbServer::ShopDbServer(const std::filesystem::path& dbFile, std::string user,
                            std::string password, const std::filesystem::path& schema,
                            const std::vector<std::string>& options)

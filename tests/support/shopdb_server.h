@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "support/locations.h"
 #include "support/test_support.h"
 
 namespace tenvo::testing {
-
-// The shopdb-server binary of this build.
-std::string ShopDbServerBinary();
 
 class ShopDbServer {
  public:

@@ -1,7 +1,6 @@
 // The sync-server simulator for tests: test certificates made with the
 // openssl command line, and syncserver-sim started as a child process with
-// its admin endpoint (calls received, injected faults). A test binary that
-// includes this defines SYNCSERVER_SIM_BINARY and SYNCSERVER_FIXTURES_DIR.
+// its admin endpoint (calls received, injected faults).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/locations.h"
 #include "support/test_support.h"
 
 namespace tenvo::testing {
@@ -137,9 +137,9 @@ class Simulator {
                                      "--cert",  certs.File(cert + ".pem").string(),
                                      "--key",   certs.File(cert + ".key").string(),
                                      "--db",    DbPath(),
-                                     "--schema", SYNCSERVER_FIXTURES_DIR "/central_schema.sql"};
+                                     "--schema", (SyncServerFixturesDir() / "central_schema.sql").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<Process>(SYNCSERVER_SIM_BINARY, args, dir_.path());
+    proc_ = std::make_unique<Process>(SyncServerSimBinary(), args, dir_.path());
     const std::regex ready(R"(admin on 127\.0\.0\.1:(\d+)\n.*listening on 127\.0\.0\.1:(\d+) \(pid (\d+)\))");
     for (int i = 0; i < 1000; ++i) {
       std::smatch m;

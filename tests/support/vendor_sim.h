@@ -1,7 +1,6 @@
 // The vendor REST simulator for tests: vendor-sim started as a child process
 // in a folder the test owns, its ready line read, and small helpers over its
-// admin paths (alerts and requests received, faults, batches, packages). A
-// test binary that includes this defines VENDOR_SIM_BINARY.
+// admin paths (alerts and requests received, faults, batches, packages).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/locations.h"
 #include "support/test_support.h"
 
 namespace tenvo::testing {
@@ -27,7 +27,7 @@ class VendorSim {
   // ready line. Empty on success, else what went wrong.
   std::string Start(const std::filesystem::path& cwd, std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"--port", "0"});
-    proc_ = std::make_unique<Process>(VENDOR_SIM_BINARY, args, cwd);
+    proc_ = std::make_unique<Process>(VendorSimBinary(), args, cwd);
     const std::regex ready(R"(^vendor-sim listening on 127\.0\.0\.1:(\d+)\n)");
     for (int i = 0; i < 1000; ++i) {
       std::smatch m;

@@ -44,7 +44,7 @@ TEST(ShopDbServerProcess, WrongUsageExitsWithTwo) {
 TEST(ShopDbServerProcess, LoadsItsSchemaAndRefusesABrokenOne) {
   ScratchDir dir;
   ShopDbServer server(dir.path() / "shop.db", "sa", "pw",
-                      std::filesystem::path(SHOPDB_FIXTURES_DIR) / "shop_schema.sql");
+                      testing::ShopDbFixturesDir() / "shop_schema.sql");
   ASSERT_TRUE(server.ready()) << server.process().Stderr();
   auto [odbc, err] = db::OdbcDatabase::Open(server.ConnectionString());
   ASSERT_FALSE(err) << err.Text();

@@ -501,7 +501,7 @@ TEST(VendorSimCommandLine, StartUpProblemsEndTheProcess) {
            {{"--batches=broken.json"}, 1, "\"end\" is missing"},
            {{"--packages", "broken.json"}, 1, "packages"},
        }) {
-    Process p(VENDOR_SIM_BINARY, c.args, dir.path());
+    Process p(VendorSimBinary(), c.args, dir.path());
     EXPECT_EQ(p.Wait(30000), c.status) << c.args[0];
     EXPECT_NE(p.Stderr().find(c.stderrHas), std::string::npos) << p.Stderr();
   }
@@ -509,7 +509,7 @@ TEST(VendorSimCommandLine, StartUpProblemsEndTheProcess) {
   // A port in use.
   VendorSim first;
   ASSERT_EQ(first.Start(dir.path()), "");
-  Process second(VENDOR_SIM_BINARY, {"--port", std::to_string(first.port())}, dir.path());
+  Process second(VendorSimBinary(), {"--port", std::to_string(first.port())}, dir.path());
   EXPECT_EQ(second.Wait(30000), 1);
   EXPECT_NE(second.Stderr().find("cannot listen"), std::string::npos) << second.Stderr();
 }
