@@ -21,7 +21,7 @@ endif()
 if(DEFINED ENV{TENVO_CCACHE_DIR} AND NOT "$ENV{TENVO_CCACHE_DIR}" STREQUAL "")
   set(TENVO_CCACHE_DIR "$ENV{TENVO_CCACHE_DIR}" CACHE PATH "The compiler cache's folder" FORCE)
 endif()
-set(TENVO_CCACHE_MAXSIZE "6G" CACHE STRING "The compiler cache's size bound")
+set(TENVO_CCACHE_MAXSIZE "4G" CACHE STRING "The compiler cache's size bound")
 
 if(TENVO_CCACHE AND TENVO_CCACHE_PROGRAM)
   get_filename_component(_tenvo_ccache_base "${TENVO_CCACHE_BASE}" ABSOLUTE)
@@ -34,6 +34,11 @@ if(TENVO_CCACHE AND TENVO_CCACHE_PROGRAM)
     # Precompiled headers: their defines and times do not decide a hit.
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
     ${TENVO_CCACHE_PROGRAM})
+  # The bound is also written to the cache's own ccache.conf, so that
+  # `ccache -s` and a clean-up started outside the build know it.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "CCACHE_DIR=${TENVO_CCACHE_DIR}"
+                          ${TENVO_CCACHE_PROGRAM} --max-size=${TENVO_CCACHE_MAXSIZE}
+                  OUTPUT_QUIET ERROR_QUIET)
   set(CMAKE_C_COMPILER_LAUNCHER ${_tenvo_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_tenvo_launcher})
   message(STATUS "ccache: ${TENVO_CCACHE_PROGRAM}, cache in ${TENVO_CCACHE_DIR}")
