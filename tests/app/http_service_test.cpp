@@ -427,9 +427,9 @@ class Listening {
     thread_ = std::thread([this] { failed_ = http_.ListenAndServe(address_); });
   }
   ~Listening() { stop(); }
-  // Waits until 127.0.0.1:port answers.
+  // Waits until 127.0.0.1:port answers (up to a minute: the machine may be busy).
   bool ready(int port) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (!RawHttp(port, "GET", "/logs").empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

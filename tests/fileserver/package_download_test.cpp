@@ -31,6 +31,9 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
+
+// The second run's word when the first still downloads the package.
+constexpr const char* kAlreadyDownloading = "此升级包正在下载，本次不再下载";
 using tenvo::testing::kToken;
 using tenvo::testing::LogCapture;
 
@@ -251,18 +254,24 @@ TEST_F(PackageDownloadTest, ARarPackageThatCannotBeUsedIsAlertedAndLeavesNoRow) 
 
 TEST_F(PackageDownloadTest, OnePackageIsNeverDownloadedByTwoRunsAtOnce) {
   packages({served("p1", "Tenvo", "2.2.2", "tenvo-sync.exe", "new client")});
-  sim->Faults({{"/packages/*", {{"delayMs", 1500}, {"times", 1}}}});
+  // The first run's download is held by vendor-sim until the second run has
+  // been turned away, however slow the machine.
+  sim->Faults({{"/packages/*", {{"hold", true}, {"times", 1}}}});
   LogCapture capture;
   DownUpdateFiles(*db, false, "T100", kToken);
-  for (int i = 0; i < 500 && requestPaths("/packages/").empty(); ++i) {
+  for (int i = 0; i < 6000 && requestPaths("/packages/").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(requestPaths("/packages/").size(), 1u);
   // A second run while the first is still fetching.
   DownUpdateFiles(*db, false, "T100", kToken);
+  for (int i = 0; i < 6000 && capture.text().find(kAlreadyDownloading) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  sim->Release();
   settle();
   EXPECT_EQ(requestPaths("/packages/").size(), 1u);
-  EXPECT_THAT(capture.text(), HasSubstr("\t此升级包正在下载，本次不再下载\t"));
+  EXPECT_THAT(capture.text(), HasSubstr(std::string("\t") + kAlreadyDownloading + "\t"));
   EXPECT_EQ(tenvo::testing::ReadFile("file/2.2.2/Tenvo/tenvo-sync.exe"), "new client");
   EXPECT_THAT(rows(), ElementsAre("p1 Tenvo 2.2.2 :1357/file/2.2.2/Tenvo/tenvo-sync.exe"));
   // Once the first is done the folder is free again.

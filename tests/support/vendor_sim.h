@@ -82,6 +82,9 @@ class VendorSim {
 
   void Reset() { EXPECT_EQ(Post("/sim/reset", "").first, 200); }
 
+  // Lets the answers held by a "hold" fault go out.
+  void Release() { EXPECT_EQ(Post("/sim/release", "").first, 200); }
+
  private:
   std::unique_ptr<Process> proc_;
   int port_ = 0;

@@ -412,10 +412,35 @@ TEST_F(VendorSimTest, DelayHoldsTheAnswerUntilStopEndsIt) {
   EXPECT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
+TEST_F(VendorSimTest, HoldKeepsTheAnswerUntilReleased) {
+  sim_.Faults({{kListPath, {{"hold", true}, {"times", 1}}}});
+  auto pending = std::async(std::launch::async, [this] {
+    httplib::Client c("127.0.0.1", sim_.port());
+    c.set_read_timeout(300);
+    c.set_default_headers({{"Authorization", kToken}});
+    auto res = c.Get((std::string(kListPath) + "?tenantcode=T100").c_str());
+    return res ? res->status : 0;
+  });
+  bool seen = false;
+  for (int i = 0; i < 3000 && !seen; ++i) {
+    seen = !sim_.Admin(std::string("/sim/requests?path=") + kListPath).empty();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(seen);
+  // Held: the next request of the path (the fault was for one) and other
+  // paths are answered meanwhile.
+  EXPECT_EQ(get(std::string(kListPath) + "?tenantcode=T100")->status, 200);
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  sim_.Release();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(pending.get(), 200);
+}
+
 TEST_F(VendorSimTest, AdminRefusesBadFaultsAndConfigurationsAndKeepsWhatItHad) {
   for (const std::string body : {"not json", R"({"no-slash": {"status": 500}})",
                                  R"({"/x": {"status": 99}})", R"({"/x": {"delayMs": -1}})",
                                  R"({"/x": {"bogus": 1}})", R"({"/x": {"times": 2}})",
+                                 R"({"/x": {"hold": 1}})",
                                  R"({"/x": {"status": 500}, "/y": {"truncate": "5"}})"}) {
     auto [status, answer] = sim_.Post("/sim/faults", body);
     EXPECT_EQ(status, 400) << body;

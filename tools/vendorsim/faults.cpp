@@ -26,6 +26,7 @@ Json Fault::ToJson() const {
   Json j = Json::object();
   if (status) j["status"] = *status;
   if (delayMs > 0) j["delayMs"] = delayMs;
+  if (hold) j["hold"] = true;
   if (body) j["body"] = *body;
   if (truncate) j["truncate"] = *truncate;
   if (times) j["times"] = *times;
@@ -39,6 +40,11 @@ Result<Fault> ParseFault(const Json& obj) {
     if (name == "body") {
       if (!value.is_string()) return {{}, Error::New("\"body\" must be a string")};
       f.body = value.get<std::string>();
+      continue;
+    }
+    if (name == "hold") {
+      if (!value.is_boolean()) return {{}, Error::New("\"hold\" must be true or false")};
+      f.hold = value.get<bool>();
       continue;
     }
     int64_t min = 0, max = 0;
@@ -60,8 +66,8 @@ Result<Fault> ParseFault(const Json& obj) {
     if (name == "truncate") f.truncate = static_cast<size_t>(n);
     if (name == "times") f.times = static_cast<int>(n);
   }
-  if (!f.status && f.delayMs == 0 && !f.body && !f.truncate) {
-    return {{}, Error::New("a fault needs \"status\", \"delayMs\", \"body\" or \"truncate\"")};
+  if (!f.status && f.delayMs == 0 && !f.hold && !f.body && !f.truncate) {
+    return {{}, Error::New("a fault needs \"status\", \"delayMs\", \"hold\", \"body\" or \"truncate\"")};
   }
   return {f, Error()};
 }

@@ -1,7 +1,7 @@
 // Faults the tests ask for, per URL path: another HTTP status, a delay
-// before the answer, another body, or a body cut short (the answer announces
-// its full length, sends the first bytes and closes the connection). The
-// admin paths never take faults.
+// before the answer, an answer held until the test releases it, another body,
+// or a body cut short (the answer announces its full length, sends the first
+// bytes and closes the connection). The admin paths never take faults.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,7 @@ namespace tenvo::vendorsim {
 struct Fault {
   std::optional<int> status;         // the answer's status instead of the normal one
   int delayMs = 0;                   // wait before answering
+  bool hold = false;                 // answer only after POST /sim/release
   std::optional<std::string> body;   // the body instead of the normal one
   std::optional<size_t> truncate;    // send only this many bytes of the body
   std::optional<int> times;          // in force for this many more requests; always when unset
@@ -25,8 +26,8 @@ struct Fault {
   Json ToJson() const;
 };
 
-// {"status": 503, "delayMs": 2000, "body": "...", "truncate": 10, "times": 1};
-// at least one of status, delayMs, body, truncate.
+// {"status": 503, "delayMs": 2000, "hold": true, "body": "...", "truncate": 10,
+// "times": 1}; at least one of status, delayMs, hold, body, truncate.
 Result<Fault> ParseFault(const Json& obj);
 
 class Faults {

@@ -84,8 +84,17 @@ void Server::wait(int ms) const {
   }
 }
 
+void Server::holdUntilReleased(uint64_t seen) const {
+  while (!stopping_ && releases_.load() == seen) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void Server::serve(const httplib::Request& req, httplib::Response& res, bool checkToken,
                    const std::function<Answer(const httplib::Request&)>& answer) {
+  // Read before the request is recorded: a test that saw the request and
+  // then released it has released this one.
+  const uint64_t releasesSeen = releases_.load();
   const bool allowed = authorized(req);
   Json entry = Json::object();
   entry["method"] = req.method;
@@ -97,6 +106,7 @@ void Server::serve(const httplib::Request& req, httplib::Response& res, bool che
 
   const std::optional<Fault> fault = faults_.Take(req.path);
   if (fault && fault->delayMs > 0) wait(fault->delayMs);
+  if (fault && fault->hold) holdUntilReleased(releasesSeen);
 
   Answer a;
   if (checkToken && !allowed) {
@@ -184,6 +194,10 @@ void Server::routeAdmin() {
   server_->Post("/sim/reset", [this](const httplib::Request&, httplib::Response& res) {
     recorder_.Clear();
     faults_.Clear();
+    writeJson(res, 200, Json{{"ok", true}});
+  });
+  server_->Post("/sim/release", [this](const httplib::Request&, httplib::Response& res) {
+    ++releases_;
     writeJson(res, 200, Json{{"ok", true}});
   });
   server_->Get("/sim/faults", [this](const httplib::Request&, httplib::Response& res) {

@@ -10,9 +10,12 @@
 //   GET  /scripts/..., /packages/...                 the served files
 //   GET  /sim/alerts, /sim/requests                  what was received
 //   GET|POST /sim/faults, /sim/batches, /sim/packages, POST /sim/reset
+//   POST /sim/release                                answers held by a
+//                                                    "hold" fault go out
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,7 +44,7 @@ class Server {
   // Listens on 127.0.0.1:port (0: a free port) in a thread of its own and
   // returns the port.
   Result<int> Start(int port);
-  // Ends injected delays at once and stops listening.
+  // Ends injected delays and holds at once and stops listening.
   void Stop();
 
  private:
@@ -58,6 +61,8 @@ class Server {
   void serve(const httplib::Request& req, httplib::Response& res, bool checkToken,
              const std::function<Answer(const httplib::Request&)>& answer);
   void wait(int ms) const;
+  // Waits until a release later than `seen` (or the stop).
+  void holdUntilReleased(uint64_t seen) const;
 
   Answer scriptBatch(const httplib::Request& req) const;
   Answer packageList(const httplib::Request& req) const;
@@ -75,6 +80,9 @@ class Server {
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  // Counts POST /sim/release: a held answer goes out once it moves on from
+  // the value read when its request came in.
+  std::atomic<uint64_t> releases_{0};
 };
 
 }  // namespace tenvo::vendorsim
