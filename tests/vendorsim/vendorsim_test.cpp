@@ -83,6 +83,27 @@ class VendorSimTest : public ::testing::Test {
     return sim_.Client().Post(kRelayPath, headers, body, "application/json;charset=utf-8");
   }
 
+  // The package list asked for in a thread of its own: the answer's status,
+  // 0 when none came.
+  std::future<int> listInBackground() {
+    return std::async(std::launch::async, [this] {
+      httplib::Client c("127.0.0.1", sim_.port());
+      c.set_read_timeout(300);
+      c.set_default_headers({{"Authorization", kToken}});
+      auto res = c.Get((std::string(kListPath) + "?tenantcode=T100").c_str());
+      return res ? res->status : 0;
+    });
+  }
+
+  // Waits (up to a minute) until vendor-sim has recorded a request of path.
+  bool requested(const std::string& path) {
+    for (int i = 0; i < 3000; ++i) {
+      if (!sim_.Admin("/sim/requests?path=" + path).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   // The envelope of a 200 answer.
   json envelope(const std::string& target) {
     auto res = get(target);
@@ -387,20 +408,9 @@ TEST_F(VendorSimTest, TruncatedBodyAnnouncesItsLengthAndBreaksOff) {
 
 TEST_F(VendorSimTest, DelayHoldsTheAnswerUntilStopEndsIt) {
   sim_.Faults({{kListPath, {{"delayMs", 120000}}}});
-  auto pending = std::async(std::launch::async, [this] {
-    httplib::Client c("127.0.0.1", sim_.port());
-    c.set_read_timeout(300);
-    c.set_default_headers({{"Authorization", kToken}});
-    auto res = c.Get((std::string(kListPath) + "?tenantcode=T100").c_str());
-    return res ? res->status : 0;
-  });
+  auto pending = listInBackground();
   // The request is recorded at once; its answer waits.
-  bool seen = false;
-  for (int i = 0; i < 500 && !seen; ++i) {
-    seen = !sim_.Admin(std::string("/sim/requests?path=") + kListPath).empty();
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(requested(kListPath));
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   // Other paths are not held up meanwhile.
   EXPECT_EQ(get(std::string(kBatchPath) + "?start=2.2.1&end=2.2.2")->status, 200);
@@ -414,19 +424,8 @@ TEST_F(VendorSimTest, DelayHoldsTheAnswerUntilStopEndsIt) {
 
 TEST_F(VendorSimTest, HoldKeepsTheAnswerUntilReleased) {
   sim_.Faults({{kListPath, {{"hold", true}, {"times", 1}}}});
-  auto pending = std::async(std::launch::async, [this] {
-    httplib::Client c("127.0.0.1", sim_.port());
-    c.set_read_timeout(300);
-    c.set_default_headers({{"Authorization", kToken}});
-    auto res = c.Get((std::string(kListPath) + "?tenantcode=T100").c_str());
-    return res ? res->status : 0;
-  });
-  bool seen = false;
-  for (int i = 0; i < 3000 && !seen; ++i) {
-    seen = !sim_.Admin(std::string("/sim/requests?path=") + kListPath).empty();
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(seen);
+  auto pending = listInBackground();
+  ASSERT_TRUE(requested(kListPath));
   // Held: the next request of the path (the fault was for one) and other
   // paths are answered meanwhile.
   EXPECT_EQ(get(std::string(kListPath) + "?tenantcode=T100")->status, 200);
