@@ -11,7 +11,8 @@
 namespace tenvo::testing {
 
 // The binaries of this build tree: the service, the shop-database server
-// (TDS endpoint), the sync-server and vendor simulators.
+// (TDS endpoint), the sync-server and vendor simulators; empty where the
+// build left the program out.
 std::string TenvoSyncBinary();
 std::string ShopDbServerBinary();
 std::string SyncServerSimBinary();
