@@ -3,14 +3,19 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "fileserver/package_names.h"
 #include "platform/platform.h"
 
 #ifndef _WIN32
+#include <limits.h>
 #include <locale.h>
 #endif
 
@@ -31,6 +36,31 @@ constexpr std::string_view kNoName = " 没有文件名，拒绝解压";
 constexpr std::string_view kLink = " 是链接，拒绝解压";
 constexpr std::string_view kSpecial = " 不是普通文件或文件夹，拒绝解压";
 constexpr std::string_view kWriteFailed = " 解压出错：";
+constexpr std::string_view kSizeMismatch = " 声明的大小与数据不符，拒绝解压";
+constexpr std::string_view kPathTooLong = " 路径过长，拒绝解压";
+constexpr std::string_view kNameTooLong = " 含有过长的文件名，拒绝解压";
+constexpr std::string_view kInSegment = " 中的 ";
+constexpr std::string_view kRefused = "，拒绝解压";
+constexpr std::string_view kTotalTooBig = "解压后的总大小超过上限 ";
+constexpr std::string_view kBytesRefused = " 字节，拒绝解压";
+constexpr std::string_view kClearFailed = "无法清除上次解压留下的目录 ";
+constexpr std::string_view kNoUpdateInf = "升级包中没有update.inf文件";
+constexpr std::string_view kUpdateInfNotAFile = "升级包中的 update.inf 不是普通文件";
+constexpr std::string_view kMoveArchiveFailed = "无法把压缩包移入解压目录：";
+constexpr std::string_view kReplaceFailed = "无法用解压的内容替换目录 ";
+
+// At most this much of a name from the archive goes into an error text.
+constexpr size_t kShownNameBytes = 200;
+
+// The longest name of one file or folder, and the longest path the file
+// functions take (with its terminating zero): UTF-16 units on Windows, where
+// the service does not opt in to longer paths, bytes elsewhere.
+constexpr size_t kMaxNameLength = 255;
+#ifdef _WIN32
+constexpr size_t kMaxPathLength = 260;
+#else
+constexpr size_t kMaxPathLength = PATH_MAX;
+#endif
 
 struct ReadFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -44,8 +74,33 @@ std::string archiveText(archive* a) {
   return s != nullptr ? s : "未知错误";
 }
 
+// A name from the archive as an error text shows it: cut after
+// kShownNameBytes (at a character boundary) and control characters written
+// as \xNN, so that a hostile name can neither flood nor break a log line.
+std::string shownName(std::string_view name) {
+  bool cut = false;
+  if (name.size() > kShownNameBytes) {
+    size_t end = kShownNameBytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) end--;
+    name = name.substr(0, end);
+    cut = true;
+  }
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (cut) out += "…";
+  return out;
+}
+
 Error entryError(const std::string& name, std::string_view why) {
-  return Error::New(std::string(kEntry) + "\"" + name + "\"" + std::string(why));
+  return Error::New(std::string(kEntry) + "\"" + shownName(name) + "\"" + std::string(why));
 }
 
 // The entry's name as UTF-8 (a RAR archive keeps its names in Unicode).
@@ -78,6 +133,36 @@ Result<std::vector<std::string>> entrySegments(const std::string& name) {
     start = end + 1;
   }
   return {std::move(segments), {}};
+}
+
+// Refuses a file or folder name that Windows would not store as it is (a
+// device name, a ":" stream, a reserved character, a trailing dot or blank),
+// on every platform alike: a package is unpacked the same everywhere.
+Error checkSegmentNames(const std::string& name, const std::vector<std::string>& segments) {
+  for (const auto& seg : segments) {
+    std::string why = WhyNotPlainName(seg);
+    if (why.empty()) continue;
+    std::string where = segments.size() == 1 ? " " : std::string(kInSegment) + "\"" + shownName(seg) + "\" ";
+    return entryError(name, where + why + std::string(kRefused));
+  }
+  return {};
+}
+
+// Refuses an entry whose destination the file functions would not take in
+// one piece: a name or a whole path over the platform's limit (libarchive
+// would otherwise walk into such a path by changing the process's working
+// directory).
+Error checkLength(const std::string& name, const fs::path& destination,
+                  const std::vector<std::string>& segments) {
+  for (const auto& seg : segments) {
+    if (platform::PathFromUtf8(seg).native().size() > kMaxNameLength) return entryError(name, kNameTooLong);
+  }
+  if (destination.native().size() >= kMaxPathLength) return entryError(name, kPathTooLong);
+  return {};
+}
+
+Error totalTooBig(std::uint64_t maxTotalBytes) {
+  return Error::New(std::string(kTotalTooBig) + std::to_string(maxTotalBytes) + std::string(kBytesRefused));
 }
 
 #ifndef _WIN32
@@ -115,29 +200,41 @@ void setTarget(archive_entry* e, const fs::path& target) {
 #endif
 }
 
-// Copies the entry's data to the writer.
-Error copyData(archive* in, archive* out, const std::string& name) {
+// Copies the entry's data to the writer, counting what arrives: the data
+// must come in one unbroken run (a RAR entry is never sparse, so a gap in
+// the offsets is a lie about the size), never beyond the size the header
+// declares and, at its end, exactly that size. No byte past the package's
+// ceiling is written.
+Error copyData(archive* in, archive* out, const std::string& name, std::optional<std::uint64_t> declared,
+               std::uint64_t& total, std::uint64_t maxTotalBytes) {
+  std::uint64_t received = 0;
   for (;;) {
     const void* buf = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     int r = archive_read_data_block(in, &buf, &size, &offset);
-    if (r == ARCHIVE_EOF) return {};
+    if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return entryError(name, std::string(kWriteFailed) + archiveText(in));
+    if (offset < 0 || static_cast<std::uint64_t>(offset) != received) return entryError(name, kSizeMismatch);
+    if (size > maxTotalBytes - total) return totalTooBig(maxTotalBytes);
+    if (declared && size > *declared - received) return entryError(name, kSizeMismatch);
     if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN) {
       return entryError(name, std::string(kWriteFailed) + archiveText(out));
     }
+    received += size;
+    total += size;
   }
+  if (declared && received != *declared) return entryError(name, kSizeMismatch);
+  return {};
 }
 
-}  // namespace
-
-// Every entry is checked by name and type first and then written at
-// folder/<its relative path>, without changing the working directory (other
-// threads rely on it). libarchive's secure-extraction flags stay on as a
-// second guard: no writing through a link already on disk, no ".." and, for a
-// folder given relative to the working directory, no absolute path.
-Error UnpackRar(const fs::path& archivePath, const fs::path& folder) {
+// Every entry is checked by name, type, length and declared size first and
+// then written at folder/<its relative path>, without changing the working
+// directory (other threads rely on it). libarchive's secure-extraction flags
+// stay on as a second guard: no writing through a link already on disk, no
+// ".." and, for a folder given relative to the working directory, no
+// absolute path.
+Error unpackEntries(const fs::path& archivePath, const fs::path& folder, std::uint64_t maxTotalBytes) {
 #ifndef _WIN32
   Utf8NamesOnThisThread utf8Names;
 #endif
@@ -171,17 +268,22 @@ Error UnpackRar(const fs::path& archivePath, const fs::path& folder) {
 
   std::error_code ec;
   fs::create_directories(base, ec);
+  // Path lengths are measured where the files really go.
+  fs::path absoluteBase;
+  if (!ec) absoluteBase = fs::absolute(base, ec).lexically_normal();
   if (ec) {
     return Error::New(std::string(kMakeFolderFailed) + platform::PathToUtf8(folder) + "：" + ec.message());
   }
 
+  std::uint64_t total = 0;
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) {
       std::string name = entry != nullptr ? entryName(entry) : "";
-      return Error::New(std::string(kReadFailed) + archiveText(in.get()) + (name.empty() ? "" : "（" + name + "）"));
+      return Error::New(std::string(kReadFailed) + archiveText(in.get()) +
+                        (name.empty() ? "" : "（" + shownName(name) + "）"));
     }
     std::string name = entryName(entry);
     if (archive_entry_hardlink(entry) != nullptr || archive_entry_filetype(entry) == AE_IFLNK) {
@@ -195,9 +297,25 @@ Error UnpackRar(const fs::path& archivePath, const fs::path& folder) {
       if (isDir) continue;  // "./": the package folder itself
       return entryError(name, kNoName);
     }
+    if (Error e = checkSegmentNames(name, segments)) return e;
     fs::path target = base;
-    for (const auto& s : segments) target /= platform::PathFromUtf8(s);
+    fs::path absoluteTarget = absoluteBase;
+    for (const auto& s : segments) {
+      target /= platform::PathFromUtf8(s);
+      absoluteTarget /= platform::PathFromUtf8(s);
+    }
+    if (Error e = checkLength(name, absoluteTarget, segments)) return e;
+
+    std::optional<std::uint64_t> declared;
+    if (!isDir && archive_entry_size_is_set(entry)) {
+      if (archive_entry_size(entry) < 0) return entryError(name, kSizeMismatch);
+      declared = static_cast<std::uint64_t>(archive_entry_size(entry));
+      if (*declared > maxTotalBytes - total) return totalTooBig(maxTotalBytes);
+    }
     setTarget(entry, target);
+    // The writer learns no size: given one, it would pad or cut the file to
+    // it whatever the data, also when the entry fails halfway.
+    archive_entry_unset_size(entry);
 
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
       return entryError(name, std::string(kWriteFailed) + archiveText(out.get()));
@@ -205,7 +323,7 @@ Error UnpackRar(const fs::path& archivePath, const fs::path& folder) {
     // Read to its end even when empty: the archive's checksum of the data is
     // compared there.
     if (!isDir) {
-      if (Error e = copyData(in.get(), out.get(), name)) return e;
+      if (Error e = copyData(in.get(), out.get(), name, declared, total, maxTotalBytes)) return e;
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
       return entryError(name, std::string(kWriteFailed) + archiveText(out.get()));
@@ -216,6 +334,87 @@ Error UnpackRar(const fs::path& archivePath, const fs::path& folder) {
     return Error::New(std::string(kReadFailed) + archiveText(out.get()));
   }
   return {};
+}
+
+// folder's sibling ".<folder's name><suffix>".
+fs::path besideFolder(const fs::path& folder, std::string_view suffix) {
+  fs::path name(".");
+  name += folder.filename();
+  name += platform::PathFromUtf8(suffix);
+  return folder.parent_path() / name;
+}
+
+// Where p lies below folder, or nothing when it lies elsewhere. Links and,
+// on Windows, letter case are resolved as far as the paths exist.
+std::optional<fs::path> pathBelow(const fs::path& p, const fs::path& folder) {
+  auto resolved = [](const fs::path& q) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(q, ec);
+    if (ec) r = fs::absolute(q, ec).lexically_normal();
+    return r;
+  };
+  fs::path rel = resolved(p).lexically_relative(resolved(folder));
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  return rel;
+}
+
+std::string failureText(std::string_view what, const fs::path& p, const std::error_code& ec) {
+  return std::string(what) + platform::PathToUtf8(p) + "：" + ec.message();
+}
+
+}  // namespace
+
+UnpackOutcome UnpackPackage(const fs::path& archivePath, const fs::path& target, const UnpackLimits& limits) {
+  using Kind = UnpackOutcome::Kind;
+  const fs::path folder = target.has_filename() ? target : target.parent_path();
+  const fs::path staging = besideFolder(folder, ".unpacking");
+  const fs::path old = besideFolder(folder, ".old");
+
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (ec) return {Kind::kUnpackFailed, Error::New(failureText(kClearFailed, staging, ec))};
+  auto fail = [&](Kind kind, Error err) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return UnpackOutcome{kind, std::move(err)};
+  };
+
+  if (Error err = unpackEntries(archivePath, staging, limits.maxTotalBytes)) return fail(Kind::kUnpackFailed, err);
+  const fs::file_status inf = fs::symlink_status(staging / "update.inf", ec);
+  if (!fs::exists(inf)) return fail(Kind::kNoUpdateInf, Error::New(std::string(kNoUpdateInf)));
+  if (!fs::is_regular_file(inf)) return fail(Kind::kNoUpdateInf, Error::New(std::string(kUpdateInfNotAFile)));
+
+  // The downloaded archive stays beside what was unpacked from it. It
+  // replaces an entry of the same name, if the package has one.
+  const std::optional<fs::path> archiveBelow = pathBelow(archivePath, folder);
+  const fs::path movedArchive = archiveBelow ? staging / *archiveBelow : fs::path();
+  if (archiveBelow) {
+    fs::create_directories(movedArchive.parent_path(), ec);
+    if (!ec) fs::rename(archivePath, movedArchive, ec);
+    if (ec) return fail(Kind::kUnpackFailed, Error::New(std::string(kMoveArchiveFailed) + ec.message()));
+  }
+  auto undo = [&](const std::error_code& cause) {
+    std::error_code ignored;
+    if (archiveBelow) fs::rename(movedArchive, archivePath, ignored);
+    return fail(Kind::kUnpackFailed, Error::New(failureText(kReplaceFailed, folder, cause)));
+  };
+
+  const bool hadFolder = fs::exists(fs::symlink_status(folder, ec));
+  if (hadFolder) {
+    fs::remove_all(old, ec);
+    if (!ec) fs::rename(folder, old, ec);
+    if (ec) return undo(ec);
+  }
+  fs::rename(staging, folder, ec);
+  if (ec) {
+    std::error_code ignored;
+    if (hadFolder) fs::rename(old, folder, ignored);
+    return undo(ec);
+  }
+  // What is left of the earlier folder goes with the next unpacking if it
+  // cannot go now (a file still open on Windows).
+  fs::remove_all(old, ec);
+  return {Kind::kOk, {}};
 }
 
 }  // namespace tenvo::fileserver

@@ -15,6 +15,8 @@
 #include "db/config.h"
 #include "fileserver/archive.h"
 #include "fileserver/package_names.h"
+#include "fileserver/package_retries.h"
+#include "lib/versum.h"
 #include "log/logger.h"
 #include "migrate/background.h"
 #include "migrate/update_check.h"
@@ -26,6 +28,7 @@
 #include "util/identity.h"
 #include "util/json_decode.h"
 #include "util/rest.h"
+#include "util/settings.h"
 
 namespace tenvo::fileserver {
 
@@ -54,6 +57,14 @@ constexpr const char* kMsgNoUpdateInf = "升级包中没有update.inf文件";
 constexpr const char* kMsgCallback = "下载成功回调信息触发 文件名：";
 constexpr const char* kMsgTorvoSaved = "发现新的TORVO更新 回调通知 开始更新脚本信息";
 constexpr const char* kMsgCallbackNoPool = "下载成功回调没有可用的数据库连接池，不检查脚本更新";
+constexpr const char* kMsgTwoVersions = "同一类型的升级包发布了多个版本，只取版本号最大的";
+constexpr const char* kMsgRetryLater = "升级包上次下载或解压失败，稍后再试";
+constexpr const char* kMsgFailedAgain = "升级包再次失败，同类错误已告警过，不再告警";
+constexpr const char* kMsgPlainHTTP = "升级包的下载地址不是 https，传输不加密";
+// Failure kinds, each alerted once per package version.
+constexpr const char* kFailureDownload = "download";
+constexpr const char* kFailureUnpack = "unpack";
+constexpr const char* kFailureNoUpdateInf = "update.inf";
 
 // ---- The package list ----
 
@@ -164,8 +175,9 @@ util::JsonField dateField(std::string name, db::Value& target) {
           "time.Time"};
 }
 
-// The records of the reply's data: a list of package objects (null: none).
-Result<std::vector<ClientAppVersion>> packageRecords(const nlohmann::json& data) {
+}  // namespace
+
+Result<std::vector<ClientAppVersion>> ParsePackageRecords(const nlohmann::json& data) {
   Result<std::vector<ClientAppVersion>> out;
   if (data.is_null()) return out;
   if (!data.is_array()) {
@@ -196,6 +208,8 @@ Result<std::vector<ClientAppVersion>> packageRecords(const nlohmann::json& data)
   }
   return out;
 }
+
+namespace {
 
 // ---- One download at a time per package folder ----
 
@@ -228,6 +242,37 @@ class FolderClaim {
   std::string folder_;
 };
 
+// One record per kind: a list that publishes a kind at two versions would
+// otherwise have the shop fetch one and then the other at every run. The
+// highest version number wins (the first listed among equals), with a line
+// that names the versions left out.
+std::vector<ClientAppVersion> newestPerKind(const std::vector<ClientAppVersion>& published) {
+  std::vector<ClientAppVersion> out;
+  for (const ClientAppVersion& p : published) {
+    auto same = std::find_if(out.begin(), out.end(), [&p](const ClientAppVersion& o) { return o.Kind == p.Kind; });
+    if (same == out.end()) {
+      out.push_back(p);
+      continue;
+    }
+    const bool newer = lib::CreateVersum(p.UpdateVer, ".", 3) > lib::CreateVersum(same->UpdateVer, ".", 3);
+    const std::string& dropped = newer ? same->UpdateVer : p.UpdateVer;
+    Logger.info(kMsgTwoVersions, {{"类型", p.Kind}, {"版本", newer ? p.UpdateVer : same->UpdateVer},
+                                  {"不用的版本", dropped}});
+    if (newer) *same = p;
+  }
+  return out;
+}
+
+// Records a failure of the package and posts its alert when it is the first
+// of its kind for this version.
+void packageFailed(const ClientAppVersion& p, const char* failure, const std::string& alert) {
+  if (PackageRetries::Shared().Failed(p.Kind, p.UpdateVer, failure)) {
+    migrate::PostUpgradeAlert(alert);
+  } else {
+    Logger.info(kMsgFailedAgain, {{"类型", p.Kind}, {"版本", p.UpdateVer}, {"错误类别", failure}});
+  }
+}
+
 bool endsWithRar(const std::string& path) {
   if (path.size() < 4) return false;
   std::string tail = path.substr(path.size() - 4);
@@ -253,7 +298,7 @@ Result<std::vector<ClientAppVersion>> CheckFile(bool debug, const std::string& t
   }
   // The records are read before the code is looked at: a body whose data is
   // no package list is no reply of this service.
-  auto [records, parseErr] = packageRecords(got.data);
+  auto [records, parseErr] = ParsePackageRecords(got.data);
   if (parseErr) {
     out.err = Error::New(fmt::sprintf(kErrListParse, parseErr.Text()));
     return out;
@@ -277,7 +322,7 @@ void DownUpdateFiles(db::Database& db, bool debug, const std::string& tenantCode
     Logger.info(kMsgLocalRowsFailed, {{"错误", localErr}});
     return;
   }
-  for (const ClientAppVersion& p : published) {
+  for (const ClientAppVersion& p : newestPerKind(published)) {
     bool download = true;
     for (const ClientAppVersion& row : local) {
       if (row.Kind != p.Kind) continue;
@@ -289,12 +334,21 @@ void DownUpdateFiles(db::Database& db, bool debug, const std::string& tenantCode
       if (!p.UpdateVer.empty()) break;
     }
     if (!download) continue;
+    PackageRetries::Clock::duration wait{};
+    if (!PackageRetries::Shared().MayTry(p.Kind, p.UpdateVer, &wait)) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+      Logger.info(kMsgRetryLater, {{"类型", p.Kind}, {"版本", p.UpdateVer}, {"剩余秒数", seconds}});
+      continue;
+    }
     migrate::StartBackground([&db, p] { DownFile(db, p, SaveCallBack); });
   }
 }
 
 void DownFile(db::Database& db, const ClientAppVersion& published, ClientAppVersion::FuncCall call) {
   const std::string& url = published.UpdateURL;
+  // What the log and the alerts show of the address: no user information,
+  // no query (tokens travel there).
+  const std::string shown = util::RedactURL(url);
   if (url.empty()) {
     Logger.error(kMsgEmptyURL);
     return;
@@ -303,45 +357,53 @@ void DownFile(db::Database& db, const ClientAppVersion& published, ClientAppVers
   // is downloaded.
   for (Error err : {CheckFolderName(published.UpdateVer, "版本"), CheckFolderName(published.Kind, "类型")}) {
     if (err) {
-      Logger.error(kMsgBadFolderName, {{"错误", err}, {"文件", url}});
+      Logger.error(kMsgBadFolderName, {{"错误", err}, {"文件", shown}});
       return;
     }
   }
   const std::string dir = "/file/" + published.UpdateVer + "/" + published.Kind;
   std::shared_ptr<FolderClaim> claim = FolderClaim::Take(dir);
   if (!claim) {
-    Logger.info(kMsgAlreadyDownloading, {{"路径", dir}, {"文件", url}});
+    Logger.info(kMsgAlreadyDownloading, {{"路径", dir}, {"文件", shown}});
     return;
   }
   (void)util::InitFileServer(dir);
   if (Error err = util::ValidateURL(url)) {
-    Logger.error(kMsgCannotStart, {{"错误", err}, {"文件", url}});
+    Logger.error(kMsgCannotStart, {{"错误", err}, {"文件", shown}});
     return;
   }
+  if (util::PlainHTTPBesideSecureRest(url)) Logger.warn(kMsgPlainHTTP, {{"主机", util::URLHost(url)}});
 
   const std::filesystem::path folder = util::RelativeFolder(dir);
-  auto [saved, err] = util::DownloadWithProgress(url, folder);
+  const auto limit = static_cast<std::uint64_t>(util::AppSettings.PackageMaxBytes);
+  auto [saved, err] = util::DownloadWithProgress(url, folder, limit);
   if (err) {
-    migrate::PostUpgradeAlert(
-        fmt::sprintf(kAlertDownloadFailed, migrate::TenantSlot(), util::CurShopID, err.Text(), url));
+    packageFailed(published, kFailureDownload,
+                  fmt::sprintf(kAlertDownloadFailed, migrate::TenantSlot(), util::CurShopID, err.Text(), shown));
     return;
   }
 
   std::string fileName = util::DownloadedPathText(saved.path);
   if (endsWithRar(fileName)) {
-    if (Error unpackErr = UnpackRar(saved.path, folder)) {
-      Logger.error(kMsgUnpackFailed, {{"错误", unpackErr}, {"文件", url}});
-      migrate::PostUpgradeAlert(fmt::sprintf(kAlertUnpackFailed, migrate::TenantSlot(), util::CurShopID,
-                                             unpackErr.Text()));
+    // Unpacked beside the folder and put in its place only whole, with its
+    // update.inf: the tills never see half a package.
+    const UnpackLimits limits{static_cast<std::uint64_t>(util::AppSettings.PackageMaxUnpackedBytes)};
+    const UnpackOutcome unpacked = UnpackPackage(saved.path, folder, limits);
+    if (unpacked.kind == UnpackOutcome::Kind::kUnpackFailed) {
+      Logger.error(kMsgUnpackFailed, {{"错误", unpacked.err}, {"文件", shown}});
+      packageFailed(published, kFailureUnpack,
+                    fmt::sprintf(kAlertUnpackFailed, migrate::TenantSlot(), util::CurShopID, unpacked.err.Text()));
+      return;
+    }
+    if (unpacked.kind == UnpackOutcome::Kind::kNoUpdateInf) {
+      Logger.error(kMsgNoUpdateInf, {{"错误", unpacked.err}, {"文件", shown}});
+      packageFailed(published, kFailureNoUpdateInf,
+                    fmt::sprintf(kAlertNoUpdateInf, migrate::TenantSlot(), util::CurShopID, shown));
       return;
     }
     fileName = dir + "/update.inf";
-    if (!util::Exists("." + fileName)) {
-      Logger.error(kMsgNoUpdateInf, {{"文件", url}});
-      migrate::PostUpgradeAlert(fmt::sprintf(kAlertNoUpdateInf, migrate::TenantSlot(), util::CurShopID, url));
-      return;
-    }
   }
+  PackageRetries::Shared().Succeeded(published.Kind, published.UpdateVer);
   // The folder stays claimed until the row is saved.
   migrate::StartBackground([&db, published, fileName, call = std::move(call), claim = std::move(claim)] {
     (void)ClientAppVersion(&db).Save(published, fileName, call);

@@ -9,11 +9,17 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "db/database.h"
 #include "model/client_app_version.h"
 #include "util/error.h"
 
 namespace tenvo::fileserver {
+
+// The package records of a package-list reply's data: a list of package
+// objects (null: none).
+Result<std::vector<model::ClientAppVersion>> ParsePackageRecords(const nlohmann::json& data);
 
 // The published packages of the tenant (one call of the package list).
 Result<std::vector<model::ClientAppVersion>> CheckFile(bool debug, const std::string& tenantCode,

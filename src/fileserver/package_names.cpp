@@ -10,6 +10,7 @@ namespace tenvo::fileserver {
 namespace {
 
 constexpr std::string_view kEmpty = "为空，不能用作文件夹名";
+constexpr std::string_view kEmptyName = "为空";
 constexpr std::string_view kNotAFolderName = "不能用作文件夹名：";
 constexpr std::string_view kDots = "是 \".\" 或 \"..\"";
 constexpr std::string_view kForbiddenChar = "含有字符 ";
@@ -42,26 +43,30 @@ bool isDeviceName(std::string_view name) {
 
 }  // namespace
 
-Error CheckFolderName(const std::string& name, const std::string& what) {
-  if (name.empty()) return Error::New(what + std::string(kEmpty));
-  auto refuse = [&](std::string_view why) {
-    return Error::New(what + " \"" + name + "\" " + std::string(kNotAFolderName) + std::string(why));
-  };
-  if (name == "." || name == "..") return refuse(kDots);
+std::string WhyNotPlainName(std::string_view name) {
+  if (name.empty()) return std::string(kEmptyName);
+  if (name == "." || name == "..") return std::string(kDots);
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7f) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "0x%02X", c);
-      return refuse(std::string(kControlChar) + hex);
+      return std::string(kControlChar) + hex;
     }
     if (kForbidden.find(static_cast<char>(c)) != std::string_view::npos) {
-      return refuse(std::string(kForbiddenChar) + "\"" + static_cast<char>(c) + "\"");
+      return std::string(kForbiddenChar) + "\"" + static_cast<char>(c) + "\"";
     }
   }
-  if (name.back() == '.') return refuse(kTrailingDot);
-  if (name.back() == ' ') return refuse(kTrailingBlank);
-  if (isDeviceName(name)) return refuse(kDeviceName);
+  if (name.back() == '.') return std::string(kTrailingDot);
+  if (name.back() == ' ') return std::string(kTrailingBlank);
+  if (isDeviceName(name)) return std::string(kDeviceName);
   return {};
+}
+
+Error CheckFolderName(const std::string& name, const std::string& what) {
+  if (name.empty()) return Error::New(what + std::string(kEmpty));
+  std::string why = WhyNotPlainName(name);
+  if (why.empty()) return {};
+  return Error::New(what + " \"" + name + "\" " + std::string(kNotAFolderName) + why);
 }
 
 }  // namespace tenvo::fileserver

@@ -1,8 +1,10 @@
-// A package's version and kind become folder names below ./file: only texts
-// that are one plain folder name on every platform are accepted.
+// A package's version and kind become folder names below ./file, and the
+// entries of its archive file and folder names: only texts that are one plain
+// name on every platform are accepted.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -13,5 +15,9 @@ namespace tenvo::fileserver {
 // Windows device name (CON, NUL, COM1, ...). `what` names the field in the
 // error ("版本", "类型").
 Error CheckFolderName(const std::string& name, const std::string& what);
+
+// Why name is not one plain file or folder name by the rules above ("含有字符
+// \":\"", "是 Windows 的设备名", ...), or an empty text when it is one.
+std::string WhyNotPlainName(std::string_view name);
 
 }  // namespace tenvo::fileserver

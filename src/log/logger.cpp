@@ -250,6 +250,10 @@ void StructuredLogger::info(std::string_view msg, Fields fields, std::source_loc
   write(spdlog::level::info, msg, fields, where);
 }
 
+void StructuredLogger::warn(std::string_view msg, Fields fields, std::source_location where) {
+  write(spdlog::level::warn, msg, fields, where);
+}
+
 void StructuredLogger::error(std::string_view msg, Fields fields, std::source_location where) {
   write(spdlog::level::err, msg, fields, where);
   if (threadObserver && *threadObserver) {

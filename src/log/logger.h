@@ -50,6 +50,9 @@ class StructuredLogger {
  public:
   void info(std::string_view msg, Fields fields = {},
             std::source_location where = std::source_location::current());
+  // Something an operator should look at that is no failure (no stack trace).
+  void warn(std::string_view msg, Fields fields = {},
+            std::source_location where = std::source_location::current());
   void error(std::string_view msg, Fields fields = {},
              std::source_location where = std::source_location::current());
   // Writes and flushes the entry, then ends the process at once with status 1.

@@ -1,6 +1,8 @@
 #include "migrate/update_check.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
@@ -20,7 +22,9 @@
 #include "util/download_log.h"
 #include "util/files.h"
 #include "util/http_client.h"
+#include "util/json_decode.h"
 #include "util/rest.h"
+#include "util/settings.h"
 #include "util/value_text.h"
 
 namespace tenvo::migrate {
@@ -61,24 +65,41 @@ constexpr const char* kAlertDownNoScripts = "----软件版本降级成功。 ，
 constexpr const char* kMsgRecordsNotChanged = "版本记录未能更新：";
 constexpr const char* kMsgSystemNotSet = "T_SYSTEM 版本未能更新：";
 constexpr const char* kMsgNoRPC = "没有到同步服务器的连接，版本未上报";
+constexpr const char* kMsgStagingRunning = "上一次的脚本下载还没有结束，本次不再下载";
+constexpr const char* kMsgFolderBusy = "脚本目录正被升级运行占用，本次不下载脚本，下次再试";
+constexpr const char* kMsgPlainHTTP = "更新脚本的下载地址不是 https，传输不加密";
+
+// How long a staging waits for a "/migrate" run to leave the script folder.
+constexpr std::chrono::minutes kStagingLockWait{1};
+
+// Set while a batch is being fetched and staged, from the script service's
+// call to the last download: a check that finds it set fetches nothing.
+std::atomic<bool> stagingBusy{false};
+
+// Holds stagingBusy while it lives; empty when another holds it.
+std::shared_ptr<void> takeStaging() {
+  bool expected = false;
+  if (!stagingBusy.compare_exchange_strong(expected, true)) return nullptr;
+  return std::shared_ptr<void>(&stagingBusy, [](void*) { stagingBusy = false; });
+}
 
 // The JSON member of obj named key, or nullptr when it is missing or null.
-const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+const util::OrderedJson* member(const util::OrderedJson& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-Error readText(const nlohmann::json& obj, const char* key, std::string& out) {
-  const nlohmann::json* v = member(obj, key);
+Error readText(const util::OrderedJson& obj, const char* key, std::string& out) {
+  const util::OrderedJson* v = member(obj, key);
   if (!v) return {};
   if (!v->is_string()) return Error::New(std::string("member ") + key + " is not a text");
   out = v->get<std::string>();
   return {};
 }
 
-Error readInt(const nlohmann::json& obj, const char* key, int64_t& out) {
-  const nlohmann::json* v = member(obj, key);
+Error readInt(const util::OrderedJson& obj, const char* key, int64_t& out) {
+  const util::OrderedJson* v = member(obj, key);
   if (!v) return {};
   if (v->is_number_integer()) {
     if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
@@ -99,8 +120,12 @@ std::timed_mutex& ScriptFolderMutex() {
 
 Result<DownloadSQL> ParseDownloadSQL(const std::string& text) {
   Result<DownloadSQL> out;
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  auto [j, parseErr] = util::ParseJson(text);
+  if (parseErr) {
+    out.err = parseErr;
+    return out;
+  }
+  if (!j.is_object()) {
     out.err = Error::New("the batch description is not a JSON object");
     return out;
   }
@@ -115,12 +140,12 @@ Result<DownloadSQL> ParseDownloadSQL(const std::string& text) {
       return out;
     }
   }
-  if (const nlohmann::json* vers = member(j, "vers")) {
+  if (const util::OrderedJson* vers = member(j, "vers")) {
     if (!vers->is_array()) {
       out.err = Error::New("member vers is not a list");
       return out;
     }
-    for (const nlohmann::json& v : *vers) {
+    for (const util::OrderedJson& v : *vers) {
       if (!v.is_object()) {
         out.err = Error::New("an entry of vers is not an object");
         return out;
@@ -186,6 +211,13 @@ void UpdateSQLVerion(db::Database& db) {
     return;
   }
 
+  // One batch at a time: a check while the last one is still being fetched
+  // (a slow vendor, a large script) leaves it be.
+  std::shared_ptr<void> staging = takeStaging();
+  if (!staging) {
+    Logger.info(kMsgStagingRunning, {{"升级版本", published}});
+    return;
+  }
   SQLVersReply reply = downloadSQLVers(cur.UpdateVer, published, DebugMigrate);
   if (reply.err) {
     Logger.error(kMsgBatchFailed, {{"错误", reply.err}});
@@ -206,7 +238,7 @@ void UpdateSQLVerion(db::Database& db) {
     return;
   }
   if (!batch.vers.empty()) {
-    StartBackground([&db, batch = std::move(batch)] { downSQLFile(db, batch); });
+    StartBackground([&db, batch = std::move(batch), staging = std::move(staging)] { downSQLFile(db, batch); });
     return;
   }
   Logger.info(kMsgNoScripts, {{"当前版本", cur.UpdateVer}, {"升级版本", published}});
@@ -216,7 +248,9 @@ void UpdateSQLVerion(db::Database& db) {
 SQLVersReply downloadSQLVers(const std::string& start, const std::string& end, bool debug) {
   const std::string url =
       util::RestServiceURL("/api/sql/download?start=" + util::QueryValue(start) + "&end=" + util::QueryValue(end), debug);
-  Logger.info(kMsgBatchURL + url);
+  // The address without its query, as every logged address; the releases
+  // asked for as fields.
+  Logger.info(kMsgBatchURL + util::RedactURL(url), {{"开始版本", start}, {"结束版本", end}});
   util::RestEnvelope got = util::RestGet(url);
   SQLVersReply out;
   if (got.err) {
@@ -237,8 +271,14 @@ SQLVersReply downloadSQLVers(const std::string& start, const std::string& end, b
   return out;
 }
 
-void downSQLFile(db::Database& db, const DownloadSQL& batch) {
-  std::lock_guard staging(ScriptFolderMutex());
+void downSQLFile(db::Database& db, const DownloadSQL& batch) { downSQLFile(db, batch, kStagingLockWait); }
+
+void downSQLFile(db::Database& db, const DownloadSQL& batch, std::chrono::milliseconds wait) {
+  std::unique_lock staging(ScriptFolderMutex(), std::defer_lock);
+  if (!staging.try_lock_for(wait)) {
+    Logger.error(kMsgFolderBusy, {{"开始版本", batch.minSqlVer}, {"结束版本", batch.maxSqlVer}});
+    return;
+  }
   if (Error err = backFile(kSqlsDir, kBackDir)) {
     Logger.error(kMsgBackupFailed, {{"错误", err}});
     return;
@@ -270,13 +310,16 @@ bool httpDownLoad(const std::string& dir, const std::string& url) {
     return false;
   }
   (void)util::InitFileServer(dir);
+  const std::string shown = util::RedactURL(url);
   if (Error err = util::ValidateURL(url)) {
-    Logger.error(kMsgCannotStart, {{"错误", err}, {"文件", url}});
+    Logger.error(kMsgCannotStart, {{"错误", err}, {"文件", shown}});
     return false;
   }
+  if (util::PlainHTTPBesideSecureRest(url)) Logger.warn(kMsgPlainHTTP, {{"主机", util::URLHost(url)}});
 
-  if (Error err = util::DownloadWithProgress(url, util::RelativeFolder(dir)).err) {
-    PostUpgradeAlert(fmt::sprintf(kAlertDownloadFailed, TenantSlot(), util::CurShopID, err.Text(), url));
+  const auto limit = static_cast<std::uint64_t>(util::AppSettings.ScriptMaxBytes);
+  if (Error err = util::DownloadWithProgress(url, util::RelativeFolder(dir), limit).err) {
+    PostUpgradeAlert(fmt::sprintf(kAlertDownloadFailed, TenantSlot(), util::CurShopID, err.Text(), shown));
     return false;
   }
   return true;

@@ -7,6 +7,7 @@
 // back down, is recorded at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -76,12 +77,14 @@ SQLVersReply downloadSQLVers(const std::string& start, const std::string& end, b
 // Stages a batch: keeps the current staging as the backup, downloads every
 // script, and writes the "BEF" record once all of them are in; restores the
 // backup when anything fails. Two stagings never run at once, and none runs
-// while a "/migrate" run reads the folder.
+// while a "/migrate" run reads the folder: a staging that cannot have the
+// folder within `wait` (a minute unless given) logs it and stages nothing.
 void downSQLFile(db::Database& db, const DownloadSQL& batch);
+void downSQLFile(db::Database& db, const DownloadSQL& batch, std::chrono::milliseconds wait);
 
 // Downloads url into the folder (a folder path below the working directory,
-// "/db-migrate/sqls"), logging the reply's status line and the progress every
-// 500 ms. True when the file was saved.
+// "/db-migrate/sqls"), at most AppSettings.ScriptMaxBytes, logging the reply's
+// status line and the progress. True when the file was saved.
 bool httpDownLoad(const std::string& dir, const std::string& url);
 
 // Moves the staging folder to the backup place and makes an empty staging

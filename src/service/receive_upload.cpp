@@ -2,6 +2,9 @@
 
 #include <fmt/printf.h>
 
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "log/logger.h"
@@ -35,6 +38,40 @@ constexpr const char* kFieldNumber = "单号";
 constexpr const char* kFieldCount = "数量";
 
 constexpr const char* kReceiveTable = "T_RECEIVE";
+
+// A delete list the shop cannot use comes back at every run until the server
+// changes it: its failure is logged once an hour per list and error, and the
+// list itself only as far as its first kShownListBytes bytes.
+constexpr std::chrono::hours kDeleteFailureLogEvery{1};
+constexpr size_t kShownListBytes = 256;
+constexpr size_t kRememberedFailures = 1000;
+
+std::mutex deleteFailuresMu;
+std::map<std::string, std::chrono::steady_clock::time_point> deleteFailuresLogged;
+
+// Whether the failure of this list with this error is due for its line.
+bool deleteFailureDue(const std::string& ids, const std::string& error) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(deleteFailuresMu);
+  if (deleteFailuresLogged.size() >= kRememberedFailures) {
+    std::erase_if(deleteFailuresLogged, [&](const auto& e) { return now - e.second >= kDeleteFailureLogEvery; });
+    if (deleteFailuresLogged.size() >= kRememberedFailures) deleteFailuresLogged.clear();
+  }
+  auto [it, added] = deleteFailuresLogged.try_emplace(ids + '\0' + error, now);
+  if (added) return true;
+  if (now - it->second < kDeleteFailureLogEvery) return false;
+  it->second = now;
+  return true;
+}
+
+// The list as the log shows it: whole when short, else its beginning (cut
+// at a character boundary) and its length.
+std::string shownList(const std::string& ids) {
+  if (ids.size() <= kShownListBytes) return ids;
+  size_t cut = kShownListBytes;
+  while (cut > 0 && (static_cast<unsigned char>(ids[cut]) & 0xC0) == 0x80) --cut;
+  return ids.substr(0, cut) + "…（共 " + std::to_string(ids.size()) + " 字节）";
+}
 
 // The guarded delete of a reception deleted locally: the server deletes it
 // only while it is still open. The id is written by the literal writer as
@@ -122,7 +159,9 @@ Error SyncReceiveToServer(db::Database& db, rpc::SynBaseTableServiceClient& clie
   // The server's word on what to delete stands whatever its message says.
   if (!reply.deleteids().empty()) {
     if (Error derr = model::SQLReceive(&db).DeleteByIDs(reply.deleteids())) {
-      Logger.error(kMsgDeleteFailed, {{kFieldNumber, reply.deleteids()}, {kFieldError, derr}});
+      if (deleteFailureDue(reply.deleteids(), derr.Text())) {
+        Logger.error(kMsgDeleteFailed, {{kFieldNumber, shownList(reply.deleteids())}, {kFieldError, derr}});
+      }
       return derr;
     }
   }

@@ -1,12 +1,16 @@
 #include "util/download_log.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
 #include <fmt/printf.h>
 
 #include "log/logger.h"
+#include "util/settings.h"
 
 namespace tenvo::util {
 
@@ -21,7 +25,9 @@ constexpr const char* kMsgProgress = "  transferred %v / %v bytes (%.2f%%)\n";
 constexpr const char* kMsgSaved = "Download saved to ./%v \n";
 constexpr const char* kMsgDownloadFailed = "Download failed: %v\n";
 
-constexpr std::chrono::milliseconds kProgressEvery{500};
+// A progress line when bytes moved since the last one, at most this often:
+// a long download gets a line every few seconds, a stalled one none.
+constexpr std::chrono::seconds kProgressEvery{5};
 
 // The formats above use Go's %v; every value given to them is text (numbers
 // are turned into text first), so %s does, and the final line break goes.
@@ -39,20 +45,27 @@ std::string DownloadedPathText(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-Result<HttpDownload> DownloadWithProgress(const std::string& url, const std::filesystem::path& folder) {
+Result<HttpDownload> DownloadWithProgress(const std::string& url, const std::filesystem::path& folder,
+                                          std::uint64_t maxBytes) {
   HttpRequest request;
   request.url = url;
-  request.timeLimit = std::chrono::milliseconds(0);
+  request.timeLimit = std::chrono::seconds(AppSettings.DownloadMaxSeconds);
+  request.lowSpeedBytes = static_cast<long>(std::min<std::int64_t>(AppSettings.DownloadLowSpeedBytes, LONG_MAX));
+  request.lowSpeedTime = std::chrono::seconds(AppSettings.DownloadLowSpeedSeconds);
+  request.maxBodyBytes = maxBytes;
+  request.requireFramedBody = true;
   request.onStatus = [](const std::string& statusLine) {
     Logger.info(fmt::sprintf(goFormat(kMsgStatus), statusLine));
   };
   auto lastLine = std::chrono::steady_clock::now();
+  std::uint64_t lastDone = 0;
   // Returning false would abort the transfer, and an exception would end it
   // too: a line that cannot be written is dropped instead.
-  request.progress = [&lastLine](std::uint64_t done, std::uint64_t total) {
+  request.progress = [&lastLine, &lastDone](std::uint64_t done, std::uint64_t total) {
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastLine < kProgressEvery) return true;
+    if (now - lastLine < kProgressEvery || done == lastDone) return true;
     lastLine = now;
+    lastDone = done;
     // An unknown total shows as 0 bytes and 0.00%.
     const double percent = total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0;
     try {
@@ -61,7 +74,7 @@ Result<HttpDownload> DownloadWithProgress(const std::string& url, const std::fil
     }
     return true;
   };
-  Logger.info(fmt::sprintf(goFormat(kMsgDownloading), url));
+  Logger.info(fmt::sprintf(goFormat(kMsgDownloading), RedactURL(url)));
   Result<HttpDownload> got = HttpDownloadFile(std::move(request), folder);
   if (got.err) {
     Logger.error(fmt::sprintf(goFormat(kMsgDownloadFailed), got.err.Text()));

@@ -6,9 +6,10 @@
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
 #include <memory>
-#include <ostream>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -22,6 +23,8 @@ namespace {
 
 constexpr std::string_view kUserAgent = "tenvo-sync";
 constexpr long kMaxRedirects = 10;
+// Making the connection (name lookup, TCP, TLS) of any request.
+constexpr long kConnectTimeLimitMs = 30000;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -40,10 +43,9 @@ std::string pathToUtf8(const fs::path& p) {
   return std::string(u.begin(), u.end());
 }
 
-// The URL as it may appear in an error text: scheme, host and path only. The
-// query, the fragment and any user:password part are left out, since tokens
-// and keys travel there.
-std::string redactURL(std::string_view url) {
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
   url = url.substr(0, std::min(url.find('?'), url.find('#')));
   size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
@@ -57,6 +59,26 @@ std::string redactURL(std::string_view url) {
   out += url.substr(hostEnd);
   return out;
 }
+
+std::string URLHost(std::string_view url) {
+  url = url.substr(0, std::min(url.find('?'), url.find('#')));
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  size_t hostStart = scheme + 3;
+  size_t hostEnd = std::min(url.find('/', hostStart), url.size());
+  std::string_view authority = url.substr(hostStart, hostEnd - hostStart);
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    return std::string(authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
+  }
+  return std::string(authority.substr(0, authority.find(':')));
+}
+
+namespace {
+
+std::string redactURL(std::string_view url) { return RedactURL(url); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -187,8 +209,13 @@ bool isToken(std::string_view s) {
 struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse* response = nullptr;
-  std::ostream* sink = nullptr;  // the download file; else response->body
+  std::FILE* sink = nullptr;  // the download file; else response->body
   bool sinkFailed = false;
+  int sinkErrno = 0;  // why the file could not take the data
+  std::uint64_t received = 0;  // body bytes of the final reply
+  // The body went, or was announced to go, over request->maxBodyBytes.
+  std::optional<std::uint64_t> announcedTooLarge;
+  bool tooLarge = false;
   // The head being read: between a status line and the blank line after it.
   bool inHead = false;
   int headStatus = 0;
@@ -205,6 +232,19 @@ int statusCode(std::string_view statusLine) {
     code = code * 10 + (statusLine[i] - '0');
   }
   return i == 3 ? code : 0;
+}
+
+// The Content-Length of the reply whose headers are kept, when it has one
+// that reads as a number.
+std::optional<std::uint64_t> contentLength(const HttpResponse& response) {
+  const std::string value = response.Header("Content-Length");
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
 }
 
 // Gives request->onStatus its one call. False when the callback threw: the
@@ -247,7 +287,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* ctx) {
         bool informational = t->headStatus < 200;
         bool followed = t->request->followRedirects && t->headStatus >= 300 && t->headStatus <= 399 &&
                         t->headHasLocation;
-        if (!informational && !followed && !reportStatus(*t)) return 0;
+        if (!informational && !followed) {
+          // The final reply: one that announces more than may be taken
+          // ends here, before its body.
+          const std::uint64_t limit = t->request->maxBodyBytes;
+          if (std::optional<std::uint64_t> length = contentLength(*t->response); limit > 0 && length && *length > limit) {
+            t->announcedTooLarge = *length;
+            return 0;
+          }
+          if (!reportStatus(*t)) return 0;
+        }
       }
     } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
       if (!t->response->headers.empty() && !content.empty()) {
@@ -274,10 +323,17 @@ size_t onBody(char* data, size_t size, size_t count, void* ctx) {
   // Body bytes only ever belong to the final reply (libcurl skips the bodies
   // of redirects it follows), so its status is known by now at the latest.
   if (!reportStatus(*t)) return 0;
+  const std::uint64_t limit = t->request->maxBodyBytes;
+  if (limit > 0 && (n > limit || t->received > limit - n)) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->received += n;
   if (t->sink) {
-    t->sink->write(data, static_cast<std::streamsize>(n));
-    if (!*t->sink) {
+    errno = 0;
+    if (std::fwrite(data, 1, n, t->sink) != n) {
       t->sinkFailed = true;
+      t->sinkErrno = errno;
       return 0;
     }
     return n;
@@ -313,9 +369,29 @@ struct SlistDeleter {
 
 std::string describe(const HttpRequest& r) { return r.method + " " + redactURL(r.url); }
 
+// Why a file write failed, from errno.
+std::string writeFailure(int err) {
+  std::string out = "cannot write the downloaded data";
+  if (err != 0) out += ": " + std::generic_category().message(err);
+  return out;
+}
+
+// Whether the body of a reply carries its own end: a length, chunked framing,
+// or a protocol that frames every message (HTTP/2 and later).
+bool framedBody(CURL* h, const HttpResponse& response) {
+  long version = CURL_HTTP_VERSION_NONE;
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return true;
+  if (contentLength(response)) return true;
+  std::string encoding = response.Header("Transfer-Encoding");
+  std::transform(encoding.begin(), encoding.end(), encoding.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return encoding.find("chunked") != std::string::npos;
+}
+
 // Runs one exchange. The body goes to sink when given, else to response.body.
 // finalURL receives the URL of the last request when redirects were followed.
-Error perform(const HttpRequest& r, HttpResponse& response, std::ostream* sink, std::string* finalURL) {
+Error perform(const HttpRequest& r, HttpResponse& response, std::FILE* sink, std::string* finalURL) {
   if (Error err = ValidateURL(r.url)) return err;
   if (!isToken(r.method)) return Error::New(redactURL(r.url) + ": invalid request method");
 
@@ -348,12 +424,24 @@ Error perform(const HttpRequest& r, HttpResponse& response, std::ostream* sink, 
   if (!handle) return Error::New(describe(r) + ": cannot create HTTP client");
   CURL* h = handle.get();
 
-  Transfer t{&r, &response, sink, false};
+  Transfer t;
+  t.request = &r;
+  t.response = &response;
+  t.sink = sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // What began encrypted stays encrypted: a redirect from https to http
+  // would send the request (and its token) and take the reply in the clear.
+  const bool secure = r.url.size() >= 8 && EqualFoldAscii(std::string_view(r.url).substr(0, 8), "https://");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeLimitMs);
+  if (r.lowSpeedTime.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(r.lowSpeedBytes, 1L));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.lowSpeedTime.count()));
+  }
+  if (!r.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, r.caFile.c_str());
   // Many transfers run on their own threads: no signals for DNS time-outs.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
@@ -409,14 +497,28 @@ Error perform(const HttpRequest& r, HttpResponse& response, std::ostream* sink, 
   // recognise still has its status reported, once.
   if (rc == CURLE_OK && response.status != 0 && !reportStatus(t)) rc = CURLE_WRITE_ERROR;
 
-  if (rc == CURLE_OK) return {};
+  if (rc == CURLE_OK) {
+    // A download keeps only a 2xx body; any other is refused by its status.
+    const bool hasBody = r.method != "HEAD" && response.status >= 200 && response.status != 204 &&
+                         response.status != 304 && (sink == nullptr || response.status <= 299);
+    if (r.requireFramedBody && hasBody && !framedBody(h, response)) {
+      return Error::New(describe(r) + ": the reply's body has no length and no chunked framing, so it cannot be "
+                                      "known to be complete");
+    }
+    return {};
+  }
   std::string why;
   if (t.statusCallbackFailed) {
     why = "status callback failed";
+  } else if (t.announcedTooLarge) {
+    why = "the reply announces " + std::to_string(*t.announcedTooLarge) + " bytes, more than the limit of " +
+          std::to_string(r.maxBodyBytes);
+  } else if (t.tooLarge) {
+    why = "the reply is larger than the limit of " + std::to_string(r.maxBodyBytes) + " bytes";
   } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
     why = "transfer aborted";
   } else if (t.sinkFailed) {
-    why = "cannot write the downloaded data";
+    why = writeFailure(t.sinkErrno);
   } else {
     why = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(rc);
   }
@@ -481,15 +583,28 @@ Result<HttpDownload> HttpDownloadFile(HttpRequest request, const fs::path& folde
   fs::path temp = folder / temporaryName();
   std::error_code ec;
   {
-    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-    if (!file) {
-      out.err = Error::New(describe(request) + ": cannot create a file in " + pathToUtf8(folder));
+#ifdef _WIN32
+    std::FILE* file = _wfopen(temp.c_str(), L"wb");
+#else
+    std::FILE* file = std::fopen(temp.c_str(), "wb");
+#endif
+    if (file == nullptr) {
+      const int why = errno;
+      out.err = Error::New(describe(request) + ": cannot create a file in " + pathToUtf8(folder) + ": " +
+                           std::generic_category().message(why));
       return out;
     }
     std::string finalURL;
-    out.err = perform(request, out.value.response, &file, &finalURL);
-    file.close();
-    if (!out.err && file.fail()) out.err = Error::New(describe(request) + ": cannot write the downloaded data");
+    out.err = perform(request, out.value.response, file, &finalURL);
+    // The last buffered bytes reach the disk here: a full disk may show
+    // only now.
+    errno = 0;
+    const bool flushed = std::fflush(file) == 0;
+    const int flushErrno = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (!out.err && (!flushed || !closed)) {
+      out.err = Error::New(describe(request) + ": " + writeFailure(flushed ? errno : flushErrno));
+    }
 
     const HttpResponse& reply = out.value.response;
     if (!out.err && (reply.status < 200 || reply.status > 299)) {

@@ -46,6 +46,22 @@ struct HttpRequest {
   std::function<void(const std::string& statusLine)> onStatus{};
   // When another thread sets it, the transfer stops within about a second.
   const std::atomic<bool>* abort = nullptr;
+  // The largest reply body taken, in bytes; 0: no bound. A reply whose head
+  // announces more is refused before its body, one that sends more is cut off;
+  // both end with an error.
+  std::uint64_t maxBodyBytes = 0;
+  // The transfer ends with an error when less than lowSpeedBytes a second
+  // arrive for lowSpeedTime, waiting for the reply included (a stalled or
+  // trickling peer); a zero time switches it off.
+  long lowSpeedBytes = 0;
+  std::chrono::seconds lowSpeedTime{0};
+  // The reply body must carry its own end (a Content-Length, chunked framing,
+  // or HTTP/2's): a body that just stops when the connection closes cannot be
+  // told from one cut short, and is an error.
+  bool requireFramedBody = false;
+  // PEM file of the certificate authorities trusted instead of the system's;
+  // empty for the system's (every call of the service). Tests use it.
+  std::string caFile{};
 };
 
 struct HttpResponse {
@@ -58,6 +74,15 @@ struct HttpResponse {
   std::string Header(std::string_view name) const;
 };
 
+// The URL as log lines, alerts and error texts may show it: scheme, host and
+// path only. The query, the fragment and any user:password part are left out,
+// since tokens and keys travel there.
+std::string RedactURL(std::string_view url);
+
+// The host of an http or https URL (without user information or port), or
+// empty when it has none.
+std::string URLHost(std::string_view url);
+
 // Whether a request to url can be built: an absolute http or https URL with a
 // host. Callers that report "cannot build the request" apart from "sending
 // failed" check this first; HttpSend checks it too.
@@ -65,7 +90,10 @@ Error ValidateURL(const std::string& url);
 
 // Sends one request and reads the whole reply. Any HTTP status is a reply; the
 // error is set only when no complete reply arrived (bad URL, connection or TLS
-// failure, time limit, abort). Safe to call from many threads at once.
+// failure, time limit, a peer too slow, a body over its bound or without its
+// end, abort). The connection itself must be made within 30 seconds. A request
+// to an https address follows redirects to https addresses only. Safe to call
+// from many threads at once.
 Result<HttpResponse> HttpSend(const HttpRequest& request);
 
 struct HttpDownload {
@@ -80,10 +108,10 @@ struct HttpDownload {
 // refused, so a reply never writes outside folder.
 // The body goes to a temporary file that is renamed when complete and removed
 // on any failure, including a status other than 2xx; an existing file of the
-// same name is replaced. The response is filled as far as a reply arrived, also
-// when the error is set. Package and script downloads have no overall time
-// limit: they pass timeLimit 0 and watch progress instead; request.onStatus
-// gives them the final reply's status line as soon as it arrives.
+// same name is replaced; a disk that cannot take the data (full, gone) is an
+// error that says why. The response is filled as far as a reply arrived, also
+// when the error is set. request.onStatus gives the final reply's status line
+// as soon as it arrives.
 Result<HttpDownload> HttpDownloadFile(HttpRequest request, const std::filesystem::path& folder);
 
 // Initialises libcurl for the process, once; later calls return at once. Every

@@ -100,6 +100,13 @@ class DocumentBuilder final : public nlohmann::json_sax<OrderedJson> {
     return &members.back().second;
   }
   bool open(OrderedJson container) {
+    // Copying, printing and comparing a document recurse once per level: a
+    // text nested deeper than any reply or file of ours is refused here,
+    // before it can exhaust a thread's stack.
+    if (open_.size() >= kMaxJsonDepth) {
+      failure_ = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
     OrderedJson* placed = put(std::move(container));
     open_.push_back({placed, {}, {}});
     return true;

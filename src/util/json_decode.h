@@ -6,6 +6,7 @@
 // their new values.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,10 +43,13 @@ JsonField ObjectField(std::string name, std::function<std::vector<JsonField>()> 
 Error DecodeObject(const OrderedJson& obj, const std::vector<JsonField>& fields,
                    std::string_view record);
 
+// How many objects and lists ParseJson lets nest inside one another.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
 // Parses JSON text from a file or the network (config.json, REST replies):
-// the one parser for text we do not control. Never throws: malformed text and
-// numbers beyond every number type come back as an error that says where the
-// text went wrong but never quotes it. Members keep document order (a repeated
+// the one parser for text we do not control. Never throws: malformed text,
+// numbers beyond every number type and nesting deeper than kMaxJsonDepth come
+// back as an error that says where the text went wrong but never quotes it. Members keep document order (a repeated
 // name keeps its first place, with the last value) and the cost grows linearly
 // with the text.
 Result<OrderedJson> ParseJson(std::string_view text);

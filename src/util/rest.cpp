@@ -73,6 +73,13 @@ std::string RestServiceURL(const std::string& path, bool debug) {
   return AppSettings.RestBaseURL + std::string(kRestPrefix) + path;
 }
 
+bool PlainHTTPBesideSecureRest(std::string_view url) {
+  auto startsWith = [](std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualFoldAscii(text.substr(0, prefix.size()), prefix);
+  };
+  return startsWith(url, "http://") && startsWith(AppSettings.RestBaseURL, "https://");
+}
+
 RestEnvelope RestGet(const std::string& url) { return RestGet(url, AppSettings.RestToken); }
 
 RestEnvelope RestGet(const std::string& url, const std::string& token) {
@@ -85,6 +92,9 @@ RestEnvelope RestGet(const std::string& url, const std::string& token) {
   request.headers = {{"Content-Type", std::string(kContentType)}, {"Authorization", token}};
   request.timeLimit = kHttpTimeLimit;
   request.followRedirects = true;
+  // A reply is read whole into memory and must be whole to be read.
+  request.maxBodyBytes = static_cast<std::uint64_t>(AppSettings.RestReplyMaxBytes);
+  request.requireFramedBody = true;
   // Whether the head of the final reply arrived: a failure after it broke the
   // body off, a failure before it is one of sending or waiting for the reply.
   bool headArrived = false;
@@ -96,7 +106,11 @@ RestEnvelope RestGet(const std::string& url, const std::string& token) {
   if (sendErr) return failed(headArrived ? RestFailure::kRead : RestFailure::kSend, std::move(sendErr));
 
   // Whatever the HTTP status: the envelope says how the call went.
-  auto [body, parseErr] = ParseJson(reply.body);
+  return ParseRestEnvelope(reply.body);
+}
+
+RestEnvelope ParseRestEnvelope(std::string_view text) {
+  auto [body, parseErr] = ParseJson(text);
   if (parseErr) return failed(RestFailure::kParse, std::move(parseErr));
   RestEnvelope out;
   out.code = 0;

@@ -40,11 +40,21 @@ struct RestEnvelope {
   Error err;                  // set with failure; its text never holds the token
 };
 
-// One GET of url with AppSettings.RestToken. Members the body lacks keep
-// their defaults (code 0, empty msg, null data); a member of the wrong type is
-// a parse failure.
+// One GET of url with AppSettings.RestToken. A reply over
+// AppSettings.RestReplyMaxBytes, or one whose body has no length and no
+// chunked framing, is a failure to read. Members the body lacks keep their
+// defaults (code 0, empty msg, null data); a member of the wrong type, or
+// JSON nested deeper than kMaxJsonDepth, is a parse failure.
 RestEnvelope RestGet(const std::string& url);
 // The same with the token the caller was given.
 RestEnvelope RestGet(const std::string& url, const std::string& token);
+
+// Whether url (a script or package file) is plain http while the REST
+// services themselves are reached over https: worth a warning, since the file
+// then travels unencrypted.
+bool PlainHTTPBesideSecureRest(std::string_view url);
+
+// The envelope in a reply body, as RestGet reads it (failure kParse or none).
+RestEnvelope ParseRestEnvelope(std::string_view body);
 
 }  // namespace tenvo::util

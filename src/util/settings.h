@@ -4,6 +4,7 @@
 // Written once at start-up, before any other thread exists; read-only after.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "util/json_decode.h"
@@ -35,6 +36,18 @@ struct Settings {
   std::string MigrateAllowedAddresses;
   // Sync server address used when "./config.json" names none.
   std::string DefaultSyncServer = "127.0.0.1:50051";
+  // Bounds of what comes from the vendor's services, in bytes: one REST
+  // reply, one script file, one package file, and everything a package
+  // archive unpacks to.
+  std::int64_t RestReplyMaxBytes = std::int64_t{16} << 20;
+  std::int64_t ScriptMaxBytes = std::int64_t{64} << 20;
+  std::int64_t PackageMaxBytes = std::int64_t{2} << 30;
+  std::int64_t PackageMaxUnpackedBytes = std::int64_t{8} << 30;
+  // Bounds of a script or package download in time: the whole transfer, and
+  // the least speed (bytes a second) kept up for LowSpeedSeconds.
+  std::int64_t DownloadMaxSeconds = 2 * 3600;
+  std::int64_t DownloadLowSpeedBytes = 1024;
+  std::int64_t DownloadLowSpeedSeconds = 60;
   // ODBC driver that reaches the shop's SQL Server: Microsoft's own on Windows,
   // FreeTDS through unixODBC elsewhere.
 #ifdef _WIN32
@@ -48,8 +61,9 @@ struct Settings {
 extern Settings AppSettings;
 
 // Overrides members of `target` from the JSON object `obj`, decoded like the
-// rest of "./config.json" (see json_decode.h): the first value that is not a
-// string stops the decoding and is named in the returned error.
+// rest of "./config.json" (see json_decode.h): the first value that is not of
+// the member's kind (a text, or for the bounds a whole number of at least 1)
+// stops the decoding and is named in the returned error.
 Error ApplySettings(const OrderedJson& obj, Settings& target);
 
 // The alert relay address: RestBaseURL + "/workwx-rest/api/send-msg-to-chat".

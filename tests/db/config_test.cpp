@@ -142,6 +142,29 @@ TEST_F(ConfigTest, SettingsMemberOverridesDefaults) {
                                     "Settings.RestToken of type string\n"));
 }
 
+TEST_F(ConfigTest, TheDownloadBoundsAreWholeNumbersFromOne) {
+  writeConfig(R"({"Settings": {"PackageMaxBytes": 1048576, "downloadlowspeedseconds": 5}})");
+  load();
+  EXPECT_EQ(settings.PackageMaxBytes, 1048576);
+  EXPECT_EQ(settings.DownloadLowSpeedSeconds, 5);
+  EXPECT_EQ(settings.ScriptMaxBytes, std::int64_t{64} << 20);
+
+  for (const char* bad : {"0", "-1", "1.5", "\"1024\"", "18446744073709551615"}) {
+    LogCapture caseLog;
+    writeConfig(std::string(R"({"Settings": {"ScriptMaxBytes": )") + bad + "}}");
+    load();
+    EXPECT_THAT(caseLog.text(), HasSubstr("\t无法取得服务设置！json: cannot unmarshal ")) << bad;
+    EXPECT_THAT(caseLog.text(), HasSubstr("into field Settings.ScriptMaxBytes of type positive int64\n")) << bad;
+  }
+}
+
+TEST_F(ConfigTest, JsonNestedTooDeeplyIsAMalformedFile) {
+  writeConfig("{\"X\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+  load();
+  EXPECT_THAT(log.text(), HasSubstr("\t无法取得数据库配置！invalid JSON: nested deeper than 64 levels"));
+  EXPECT_EQ(cfg.SyncConfig.HTTPPort, ":1357");
+}
+
 TEST_F(ConfigTest, IdentityMember) {
   writeConfig(R"({"Identity": {"TenantCode": "T01", "shopid": "S9"}})");
   load();

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <ctime>
 #include <locale.h>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "platform/platform.h"
 #include "support/rar_writer.h"
@@ -93,14 +95,44 @@ TEST(RarWriter, ItsArchivesReadBackWithLibarchive) {
   EXPECT_EQ(readBack(bytes), want);
 }
 
-class UnpackRarTest : public ::testing::Test {
+TEST(RarWriter, DeclaredSizesReachLibarchiveWithTheDataUnchanged) {
+  const std::string bytes =
+      RarWriter().File("huge", "abc").DeclaredSize(50ull << 30).File("small", "hello world").DeclaredSize(5).Bytes();
+  archive* a = archive_read_new();
+  archive_read_support_format_rar(a);
+  ASSERT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK) << archive_error_string(a);
+  std::map<std::string, la_int64_t> sizes;
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) sizes[archive_entry_pathname(e)] = archive_entry_size(e);
+  archive_read_free(a);
+  const std::map<std::string, la_int64_t> want = {{"huge", la_int64_t{50} << 30}, {"small", 5}};
+  EXPECT_EQ(sizes, want);
+}
+
+class UnpackPackageTest : public ::testing::Test {
  protected:
+  // The archive as the package download leaves it: inside the folder.
+  static std::string save(const RarWriter& w, const fs::path& folder) {
+    fs::create_directories(folder);
+    const std::string bytes = w.Bytes();
+    testing::WriteFile(folder / "pkg.rar", bytes);
+    return bytes;
+  }
+  // The names beside the folder: no staging or set-aside folder may stay.
+  static std::set<std::string> beside(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder.parent_path())) out.insert(PathToUtf8(e.path().filename()));
+    return out;
+  }
+
   testing::ScratchDir dir_;
   const fs::path folder_ = PathFromUtf8("file/1.0.3/TORVO服务器");
+  static constexpr UnpackLimits kLimits{1 << 20};
 };
 
-TEST_F(UnpackRarTest, TreeIsUnpackedExactly) {
+TEST_F(UnpackPackageTest, TheTreeReplacesTheFolderWithTheArchiveMovedAlong) {
   const std::string data = binaryData();
+  const std::string longest(255, 'n');
   RarWriter w;
   w.Folder("bin")
       .File("bin/app.exe", data)
@@ -109,23 +141,31 @@ TEST_F(UnpackRarTest, TreeIsUnpackedExactly) {
       .File("数据/说明.txt", "中文内容")
       .File("a/b/c/深.txt", "deep")  // its folders come with it
       .File("empty.txt", "")
+      .File(longest, "longest name")
       .Folder("./");
-  w.Save("pkg.rar");
-  const std::map<std::string, std::string> want = {
+  std::map<std::string, std::string> want = {
       {"bin/", ""},          {"bin/app.exe", data},    {"update.inf", "[update]\r\nver=1.0.3\r\n"},
       {"数据/", ""},         {"数据/说明.txt", "中文内容"}, {"a/", ""},
       {"a/b/", ""},          {"a/b/c/", ""},           {"a/b/c/深.txt", "deep"},
-      {"empty.txt", ""},
+      {"empty.txt", ""},     {longest, "longest name"},
   };
+  // A ceiling the package fills exactly.
+  std::uint64_t total = 0;
+  for (const auto& [name, content] : want) total += content.size();
+  const std::string cwd = PathToUtf8(fs::current_path());
   // As the package download gives it (relative to the working directory),
   // absolute, and relative through "..".
   const fs::path up = fs::path("..") / dir_.path().filename() / PathFromUtf8("up/包");
   for (const fs::path& folder : {folder_, fs::absolute(PathFromUtf8("abs/包")), up}) {
-    Error err = UnpackRar("pkg.rar", folder);
-    ASSERT_FALSE(err) << PathToUtf8(folder) << ": " << err.Text();
+    want["pkg.rar"] = save(w, folder);
+    UnpackOutcome got = UnpackPackage(folder / "pkg.rar", folder, {total});
+    ASSERT_EQ(got.kind, UnpackOutcome::Kind::kOk) << PathToUtf8(folder) << ": " << got.err.Text();
+    EXPECT_FALSE(got.err);
     EXPECT_EQ(tree(folder), want) << PathToUtf8(folder);
+    EXPECT_EQ(beside(folder), std::set<std::string>{PathToUtf8(folder.filename())}) << PathToUtf8(folder);
   }
   EXPECT_TRUE(fs::exists(PathFromUtf8("up/包/update.inf")));
+  EXPECT_EQ(PathToUtf8(fs::current_path()), cwd);
 
   // The entries' times are kept.
   std::tm tm{};
@@ -141,83 +181,152 @@ TEST_F(UnpackRarTest, TreeIsUnpackedExactly) {
   EXPECT_EQ(st.st_mtime, std::mktime(&tm));
 }
 
-TEST_F(UnpackRarTest, EntriesLeadingOutAreRefused) {
-  const fs::path outside = fs::absolute("outside");
-  struct Case {
-    std::string name;
-    std::string why;
-    std::function<void(RarWriter&)> add;
-  };
-  const std::string absolute = PathToUtf8(outside / "x");
-  const Case cases[] = {
-      {"../x", "含有 \"..\"", [](RarWriter& w) { w.File("../x", "evil"); }},
-      {"a/../../x", "含有 \"..\"", [](RarWriter& w) { w.File("a/../../x", "evil"); }},
-      {"..", "含有 \"..\"", [](RarWriter& w) { w.Folder(".."); }},
-      {absolute, "是绝对路径", [&](RarWriter& w) { w.File(absolute, "evil"); }},
-      {"C:/x", "带有盘符", [](RarWriter& w) { w.File("C:/x", "evil"); }},
-      {"link", "是链接", [&](RarWriter& w) { w.Symlink("link", PathToUtf8(outside)); }},
-      {"up", "是链接", [](RarWriter& w) { w.Symlink("up", "../.."); }},
-      {"near", "是链接", [](RarWriter& w) { w.Symlink("near", "ok.txt"); }},
-  };
-  for (const auto& c : cases) {
-    // A good entry first: it stays, and the package fails all the same.
-    RarWriter w;
-    w.File("ok.txt", "ok");
-    c.add(w);
-    w.Save("pkg.rar");
-    fs::remove_all("file");
-    fs::create_directories("outside");
-    Error err = UnpackRar("pkg.rar", folder_);
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err.Text(), "压缩包条目 \"" + c.name + "\" " + c.why + "，拒绝解压");
-    EXPECT_TRUE(fs::is_empty("outside")) << c.name;
-    const std::map<std::string, std::string> want = {
-        {"1.0.3/", ""}, {"1.0.3/TORVO服务器/", ""}, {"1.0.3/TORVO服务器/ok.txt", "ok"}};
-    EXPECT_EQ(tree("file"), want) << c.name;
-  }
-}
-
-TEST_F(UnpackRarTest, ALinkAlreadyInTheFolderIsNotFollowed) {
-  fs::create_directories(folder_);
+TEST_F(UnpackPackageTest, UnpackingAgainReplacesTheFolderAndClearsLeftovers) {
+  // An earlier package's files, and what an interrupted unpacking left
+  // beside the folder: a staging folder with a link leading out, a folder
+  // set aside.
+  testing::WriteFile(folder_ / "stale.txt", "old");
+  testing::WriteFile(folder_ / "old/x.txt", "old");
   fs::create_directories("outside");
-  fs::create_directory_symlink(fs::absolute("outside"), folder_ / "bin");
-  RarWriter().File("bin/app.exe", "evil").Save("pkg.rar");
-  Error err = UnpackRar("pkg.rar", folder_);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("\"bin/app.exe\""), std::string::npos) << err.Text();
+  const fs::path staging = folder_.parent_path() / PathFromUtf8(".TORVO服务器.unpacking");
+  fs::create_directories(staging);
+  fs::create_directory_symlink(fs::absolute("outside"), staging / "bin");
+  testing::WriteFile(folder_.parent_path() / PathFromUtf8(".TORVO服务器.old/y.txt"), "old");
+
+  const std::string bytes = save(RarWriter().File("update.inf", "new").File("bin/app.exe", "new app"), folder_);
+  UnpackOutcome got = UnpackPackage(folder_ / "pkg.rar", folder_, kLimits);
+  ASSERT_EQ(got.kind, UnpackOutcome::Kind::kOk) << got.err.Text();
+  const std::map<std::string, std::string> want = {
+      {"update.inf", "new"}, {"bin/", ""}, {"bin/app.exe", "new app"}, {"pkg.rar", bytes}};
+  EXPECT_EQ(tree(folder_), want);
   EXPECT_TRUE(fs::is_empty("outside"));
+  EXPECT_EQ(beside(folder_), std::set<std::string>{"TORVO服务器"});
 }
 
-TEST_F(UnpackRarTest, DamagedArchivesFail) {
+TEST_F(UnpackPackageTest, RefusedPackagesLeaveTheFolderAsItWas) {
+  fs::create_directories("outside");
+  const fs::path outside = fs::absolute("outside");
+  using Kind = UnpackOutcome::Kind;
+  // Good entries first: the package is refused all the same, and nothing of
+  // it appears.
+  auto pkg = [](const std::function<void(RarWriter&)>& add) {
+    RarWriter w;
+    w.File("update.inf", "[update]").Folder("bin").File("bin/ok.exe", "ok");
+    add(w);
+    return w.Bytes();
+  };
+  auto refused = [](const std::string& name, const std::string& why) {
+    return "压缩包条目 \"" + name + "\" " + why + "，拒绝解压";
+  };
+  std::string deep;
+  for (int i = 0; i < 17; i++) deep += std::string(250, 'd') + "/";
+  deep += "f.txt";
+  const std::string absolute = PathToUtf8(outside / "x");
+  const std::string whole = pkg([](RarWriter& w) { w.File("data.bin", binaryData()); });
   const std::string good = RarWriter().File("a.txt", "hello world").File("b.txt", "second").Bytes();
-  const size_t data = good.find("hello world");
-  const size_t name = good.find("b.txt");
-  ASSERT_NE(data, std::string::npos);
   std::string flippedName = good;
-  flippedName[name] = 'c';
-  // Damaged structure only: libarchive does not compare the CRC of a stored
-  // entry's data (it does for compressed data), so a changed byte inside a
-  // stored file is not noticed here.
+  flippedName[good.find("b.txt")] = 'c';
+
   struct Case {
-    const char* what;
+    std::string what;
     std::string bytes;
+    Kind kind;
+    std::string text;  // how the error begins
+    std::uint64_t maxTotalBytes = kLimits.maxTotalBytes;
   };
   const Case cases[] = {
-      {"header changed", flippedName},
-      {"cut in the data", good.substr(0, data + 4)},
-      {"cut in a header", good.substr(0, name - 3)},
-      {"no RAR archive", "PK\x03\x04 not a rar archive at all"},
-      {"empty file", ""},
+      // Sizes.
+      {"size above the data", pkg([](RarWriter& w) { w.File("big.bin", "abc").DeclaredSize(1000); }),
+       Kind::kUnpackFailed, refused("big.bin", "声明的大小与数据不符")},
+      {"50 GiB declared", pkg([](RarWriter& w) { w.File("big.bin", "abc").DeclaredSize(50ull << 30); }),
+       Kind::kUnpackFailed, "解压后的总大小超过上限 1048576 字节，拒绝解压"},
+      {"50 GiB declared, no ceiling", pkg([](RarWriter& w) { w.File("big.bin", "abc").DeclaredSize(50ull << 30); }),
+       Kind::kUnpackFailed, refused("big.bin", "声明的大小与数据不符"), UINT64_MAX},
+      {"size below the data", pkg([](RarWriter& w) { w.File("small.bin", "hello world").DeclaredSize(5); }),
+       Kind::kUnpackFailed, refused("small.bin", "声明的大小与数据不符")},
+      {"declared one byte over the ceiling", pkg([](RarWriter& w) { w.File("big.bin", std::string(91, 'x')); }),
+       Kind::kUnpackFailed, "解压后的总大小超过上限 100 字节，拒绝解压", 100},
+      {"data past the ceiling", pkg([](RarWriter& w) { w.File("big.bin", std::string(200, 'x')).DeclaredSize(50); }),
+       Kind::kUnpackFailed, "解压后的总大小超过上限 100 字节，拒绝解压", 100},
+      // Lengths; a long name is cut in the error.
+      {"path too long", pkg([&](RarWriter& w) { w.File(deep, "x"); }), Kind::kUnpackFailed,
+       refused(std::string(200, 'd') + "…", "路径过长")},
+      {"name too long", pkg([](RarWriter& w) { w.File("bin/" + std::string(256, 'n'), "x"); }), Kind::kUnpackFailed,
+       refused("bin/" + std::string(196, 'n') + "…", "含有过长的文件名")},
+      // Names Windows treats specially.
+      {"device name", pkg([](RarWriter& w) { w.File("aux.txt", "x"); }), Kind::kUnpackFailed,
+       refused("aux.txt", "是 Windows 的设备名")},
+      {"device folder", pkg([](RarWriter& w) { w.File("bin/con/x.txt", "x"); }), Kind::kUnpackFailed,
+       refused("bin/con/x.txt\" 中的 \"con", "是 Windows 的设备名")},
+      {"COM port", pkg([](RarWriter& w) { w.Folder("COM1.log"); }), Kind::kUnpackFailed,
+       refused("COM1.log", "是 Windows 的设备名")},
+      {"printer", pkg([](RarWriter& w) { w.File("Lpt9", "x"); }), Kind::kUnpackFailed,
+       refused("Lpt9", "是 Windows 的设备名")},
+      {"data stream", pkg([](RarWriter& w) { w.File("update.inf:evil", "x"); }), Kind::kUnpackFailed,
+       refused("update.inf:evil", "含有字符 \":\"")},
+      {"<", pkg([](RarWriter& w) { w.File("a<b", "x"); }), Kind::kUnpackFailed, refused("a<b", "含有字符 \"<\"")},
+      {">", pkg([](RarWriter& w) { w.File("a>b", "x"); }), Kind::kUnpackFailed, refused("a>b", "含有字符 \">\"")},
+      {"|", pkg([](RarWriter& w) { w.File("a|b", "x"); }), Kind::kUnpackFailed, refused("a|b", "含有字符 \"|\"")},
+      {"?", pkg([](RarWriter& w) { w.File("a?b", "x"); }), Kind::kUnpackFailed, refused("a?b", "含有字符 \"?\"")},
+      {"*", pkg([](RarWriter& w) { w.File("bin/*", "x"); }), Kind::kUnpackFailed,
+       refused("bin/*\" 中的 \"*", "含有字符 \"*\"")},
+      {"quote", pkg([](RarWriter& w) { w.File("a\"b", "x"); }), Kind::kUnpackFailed,
+       refused("a\"b", "含有字符 \"\"\"")},
+      {"control character", pkg([](RarWriter& w) { w.File("a\nb", "x"); }), Kind::kUnpackFailed,
+       refused("a\\x0Ab", "含有控制字符 0x0A")},
+      {"trailing dot", pkg([](RarWriter& w) { w.File("dir./x", "x"); }), Kind::kUnpackFailed,
+       refused("dir./x\" 中的 \"dir.", "以 \".\" 结尾")},
+      {"trailing blank", pkg([](RarWriter& w) { w.File("x ", "x"); }), Kind::kUnpackFailed,
+       refused("x ", "以空格结尾")},
+      // Leading out.
+      {"..", pkg([](RarWriter& w) { w.File("../x", "evil"); }), Kind::kUnpackFailed, refused("../x", "含有 \"..\"")},
+      {"deeper ..", pkg([](RarWriter& w) { w.File("a/../../x", "evil"); }), Kind::kUnpackFailed,
+       refused("a/../../x", "含有 \"..\"")},
+      {".. folder", pkg([](RarWriter& w) { w.Folder(".."); }), Kind::kUnpackFailed, refused("..", "含有 \"..\"")},
+      {"absolute", pkg([&](RarWriter& w) { w.File(absolute, "evil"); }), Kind::kUnpackFailed,
+       refused(absolute, "是绝对路径")},
+      {"drive letter", pkg([](RarWriter& w) { w.File("C:/x", "evil"); }), Kind::kUnpackFailed,
+       refused("C:/x", "带有盘符")},
+      {"link out", pkg([&](RarWriter& w) { w.Symlink("link", PathToUtf8(outside)); }), Kind::kUnpackFailed,
+       refused("link", "是链接")},
+      {"link up", pkg([](RarWriter& w) { w.Symlink("up", "../.."); }), Kind::kUnpackFailed, refused("up", "是链接")},
+      {"link near", pkg([](RarWriter& w) { w.Symlink("near", "bin"); }), Kind::kUnpackFailed,
+       refused("near", "是链接")},
+      // update.inf.
+      {"update.inf a folder", RarWriter().Folder("update.inf").File("update.inf/x", "x").Bytes(), Kind::kNoUpdateInf,
+       "升级包中的 update.inf 不是普通文件"},
+      {"update.inf below the top", RarWriter().File("bin/update.inf", "x").Bytes(), Kind::kNoUpdateInf,
+       "升级包中没有update.inf文件"},
+      // Damaged archives.
+      {"cut in the data", whole.substr(0, whole.size() - 50000), Kind::kUnpackFailed,
+       "压缩包条目 \"data.bin\" 解压出错："},
+      {"header changed", flippedName, Kind::kUnpackFailed, "读取压缩包出错："},
+      {"cut in a header", good.substr(0, good.find("b.txt") - 3), Kind::kUnpackFailed, "读取压缩包出错："},
+      {"no RAR archive", "PK\x03\x04 not a rar archive at all", Kind::kUnpackFailed, "无法打开压缩包 "},
+      {"empty file", "", Kind::kUnpackFailed, "无法打开压缩包 "},
   };
+  const std::string cwd = PathToUtf8(fs::current_path());
   for (const auto& c : cases) {
-    testing::WriteFile("bad.rar", c.bytes);
-    Error err = UnpackRar("bad.rar", folder_);
-    ASSERT_TRUE(err) << c.what;
-    EXPECT_FALSE(err.Text().empty()) << c.what;
+    fs::remove_all("file");
+    fs::create_directories(folder_);
+    testing::WriteFile(folder_ / "pkg.rar", c.bytes);
+    testing::WriteFile(folder_ / "earlier.txt", "served meanwhile");
+    UnpackOutcome got = UnpackPackage(folder_ / "pkg.rar", folder_, {c.maxTotalBytes});
+    EXPECT_EQ(got.kind, c.kind) << c.what;
+    EXPECT_EQ(got.err.Text().rfind(c.text, 0), 0u) << c.what << ": " << got.err.Text();
+    EXPECT_LT(got.err.Text().size(), 400u) << c.what;
+    const std::map<std::string, std::string> want = {{"1.0.3/", ""},
+                                                     {"1.0.3/TORVO服务器/", ""},
+                                                     {"1.0.3/TORVO服务器/pkg.rar", c.bytes},
+                                                     {"1.0.3/TORVO服务器/earlier.txt", "served meanwhile"}};
+    EXPECT_EQ(tree("file"), want) << c.what;
+    EXPECT_TRUE(fs::is_empty("outside")) << c.what;
+    EXPECT_EQ(PathToUtf8(fs::current_path()), cwd) << c.what;
   }
-  Error err = UnpackRar("missing.rar", folder_);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text().rfind("无法打开压缩包 missing.rar：", 0), 0u) << err.Text();
+
+  UnpackOutcome got = UnpackPackage("missing.rar", folder_, kLimits);
+  EXPECT_EQ(got.kind, Kind::kUnpackFailed);
+  EXPECT_EQ(got.err.Text().rfind("无法打开压缩包 missing.rar：", 0), 0u) << got.err.Text();
 }
 
 }  // namespace

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
+
+#include <unistd.h>
 
 #include "fileserver/package_download.h"
 #include "migrate/initialization.h"
@@ -19,6 +23,7 @@
 #include "support/rar_writer.h"
 #include "fileserver/update_fixture.h"
 #include "util/http_client.h"
+#include "util/settings.h"
 
 namespace tenvo::fileserver {
 namespace {
@@ -181,7 +186,14 @@ TEST_F(PackageDownloadTest, AFailedDownloadIsAlertedLeavesNoRowAndIsTriedAgain) 
   EXPECT_THAT(rows(), IsEmpty());
   EXPECT_FALSE(fs::exists("file/2.2.2/Tenvo/tenvo-sync.exe"));
 
+  // The next run is too soon: nothing is fetched, nothing alerted.
   sim->Reset();
+  runOnce();
+  EXPECT_THAT(requestPaths("/packages/"), IsEmpty());
+  EXPECT_THAT(capture.text(), HasSubstr("	升级包上次下载或解压失败，稍后再试	"));
+
+  // After the wait it is fetched again.
+  afterTheRetryWait();
   runOnce();
   EXPECT_EQ(tenvo::testing::ReadFile("file/2.2.2/Tenvo/tenvo-sync.exe"), "new client");
   EXPECT_THAT(rows(), ElementsAre("p1 Tenvo 2.2.2 :1357/file/2.2.2/Tenvo/tenvo-sync.exe"));
@@ -246,10 +258,13 @@ TEST_F(PackageDownloadTest, ARarPackageThatCannotBeUsedIsAlertedAndLeavesNoRow) 
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escaped.txt"));
   EXPECT_FALSE(fs::exists("file/escaped.txt"));
 
-  // Without a row the packages are fetched again on the next run.
+  // Without a row the packages are fetched again once their wait is over,
+  // and the same failures are not alerted a second time.
   sim->Reset();
+  afterTheRetryWait();
   runOnce();
   EXPECT_EQ(requestPaths("/packages/").size(), 3u);
+  EXPECT_THAT(alerts(), IsEmpty());
 }
 
 TEST_F(PackageDownloadTest, OnePackageIsNeverDownloadedByTwoRunsAtOnce) {
@@ -279,6 +294,116 @@ TEST_F(PackageDownloadTest, OnePackageIsNeverDownloadedByTwoRunsAtOnce) {
   sim->Reset();
   runOnce();
   EXPECT_EQ(requestPaths("/packages/").size(), 1u);
+}
+
+// ---- A vendor on a bad day ----
+
+// The threads of this process.
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Resident memory of this process in KiB.
+long residentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST_F(PackageDownloadTest, HostileTransfersEndWithinTheirBoundsAndLeaveNothingServed) {
+  util::AppSettings.PackageMaxBytes = 1 << 20;
+  util::AppSettings.DownloadLowSpeedBytes = 1024;
+  util::AppSettings.DownloadLowSpeedSeconds = 1;
+  const std::string big(2 << 20, 'p');
+  struct Case {
+    const char* what;
+    nlohmann::json fault;
+    std::string content;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"endless, without length", {{"endless", true}, {"noLength", true}}, "start", "larger than the limit of 1048576 bytes"},
+      {"endless, chunked", {{"endless", true}}, "start", "larger than the limit of 1048576 bytes"},
+      {"announced over the bound", nlohmann::json::object(), big, "announces 2097152 bytes, more than the limit of 1048576"},
+      {"no length", {{"noLength", true}}, "whole?", "no length and no chunked framing"},
+      {"stall after ten bytes", {{"stallAfter", 10}}, std::string(5000, 's'), "too slow"},
+      {"trickle", {{"trickle", 100}}, std::string(5000, 't'), "too slow"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string kind = "Kind" + std::to_string(++n);
+    sim->Reset();
+    packages({served("p" + std::to_string(n), kind, "1.0", "pkg.exe", c.content)});
+    sim->Faults({{"/packages/*", c.fault}});
+    LogCapture capture;
+    runOnce();
+    sim->Release();
+    EXPECT_THAT(capture.text(), HasSubstr(c.error));
+    const std::vector<std::string> got = alerts();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_THAT(got[0], HasSubstr(c.error));
+    EXPECT_THAT(rows(), IsEmpty());
+    // Neither the file nor a part of it is left in the package folder.
+    const fs::path folder = "file/1.0/" + kind;
+    EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+  }
+}
+
+TEST_F(PackageDownloadTest, TenRunsAgainstAStallingVendorLeaveNoThreadOrClaimBehind) {
+  util::AppSettings.DownloadLowSpeedBytes = 1024;
+  util::AppSettings.DownloadLowSpeedSeconds = 1;
+  packages({served("p1", "Tenvo", "2.2.2", "tenvo-sync.exe", std::string(100000, 'x'))});
+  sim->Faults({{"/packages/*", {{"stallAfter", 10}}}});
+  runOnce();
+  const size_t threads = threadCount();
+  const long memory = residentKiB();
+  for (int run = 2; run <= 10; ++run) {
+    afterTheRetryWait();
+    runOnce();
+    // Every run fetches anew: the stalled transfer before it was given up and
+    // its folder let go.
+    EXPECT_EQ(requestPaths("/packages/").size(), static_cast<size_t>(run));
+  }
+  sim->Release();
+  EXPECT_EQ(threadCount(), threads);
+  RecordProperty("resident_kib_after_first_run", static_cast<int>(memory));
+  RecordProperty("resident_kib_after_tenth_run", static_cast<int>(residentKiB()));
+  // One alert for the package version and its failure, not one per run.
+  EXPECT_EQ(alerts().size(), 1u);
+  EXPECT_THAT(rows(), IsEmpty());
+}
+
+TEST_F(PackageDownloadTest, URLsAreLoggedAndAlertedWithoutCredentialsOrQuery) {
+  const std::string address = sim->Base().substr(std::string("http://").size());
+  packages({{{"uid", "p1"},
+             {"kind", "Tenvo"},
+             {"updateVer", "2.2.2"},
+             {"updateURL", "http://agent:s3cret@" + address + "/packages/Tenvo/2.2.2/x.exe?token=t0k3n"}}});
+  LogCapture capture;
+  runOnce();
+  const std::string shown = sim->Base() + "/packages/Tenvo/2.2.2/x.exe";
+  EXPECT_THAT(capture.text(), HasSubstr("\tDownloading " + shown + "...\n"));
+  for (const std::string& text : {capture.text(), alerts().empty() ? std::string() : alerts()[0]}) {
+    EXPECT_THAT(text, Not(HasSubstr("s3cret")));
+    EXPECT_THAT(text, Not(HasSubstr("t0k3n")));
+  }
+  ASSERT_EQ(alerts().size(), 1u);
+  EXPECT_THAT(alerts()[0], ::testing::EndsWith(" 文件：" + shown));
+}
+
+TEST_F(PackageDownloadTest, AKindPublishedAtTwoVersionsIsFetchedAtItsNewestOnly) {
+  packages({served("p1", "Tenvo", "2.10.0", "new.exe", "newest"), served("p2", "Tenvo", "2.9.0", "old.exe", "older")});
+  LogCapture capture;
+  runOnce();
+  EXPECT_THAT(requestPaths("/packages/"), ElementsAre("/packages/Tenvo/2.10.0/new.exe"));
+  EXPECT_THAT(capture.text(), HasSubstr("\t同一类型的升级包发布了多个版本，只取版本号最大的\t"));
+  EXPECT_THAT(rows(), ElementsAre("p1 Tenvo 2.10.0 :1357/file/2.10.0/Tenvo/new.exe"));
+  // With the newest recorded, the next run fetches nothing.
+  sim->Reset();
+  runOnce();
+  EXPECT_THAT(requestPaths("/packages/"), IsEmpty());
 }
 
 TEST_F(PackageDownloadTest, UnreadableLocalRowsEndTheRun) {

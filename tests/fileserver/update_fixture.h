@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "db/config.h"
+#include "fileserver/package_retries.h"
 #include "migrate/background.h"
 #include "support/client_app_version_table.h"
 #include "support/shop_db_fixture.h"
@@ -47,6 +48,9 @@ class UpdateTest : public ShopDbTest {
   void SetUp() override {
     ShopDbTest::SetUp();
     run(kClientAppVersionTableSql);
+    // Every setting at its default (the bounds of downloads among them),
+    // then the test's own.
+    util::AppSettings = util::Settings();
     util::AppSettings.RestBaseURL = sim->Base();
     util::AppSettings.RestToken = kToken;
     util::AppSettings.UpgradeChatID = kUpgradeChat;
@@ -55,11 +59,19 @@ class UpdateTest : public ShopDbTest {
     util::CurShopID = "S01";
     db::Config.SyncConfig.HTTPPort = ":1357";
     sim->Reset();
+    // The waits after failed packages run on a clock the test moves.
+    retryNow = fileserver::PackageRetries::Clock::now();
+    fileserver::PackageRetries::Shared().Clear();
+    fileserver::PackageRetries::Shared().SetClock([] { return retryNow; });
   }
   void TearDown() override {
     settle();
+    fileserver::PackageRetries::Shared().SetClock(nullptr);
+    fileserver::PackageRetries::Shared().Clear();
     ShopDbTest::TearDown();
   }
+  // Moves the retry clock past the longest wait after a failed package.
+  static void afterTheRetryWait() { retryNow += fileserver::PackageRetries::kLongestWait + std::chrono::seconds(1); }
 
   // Waits for the threads the update work started and for their alerts.
   static void settle() {
@@ -117,6 +129,7 @@ class UpdateTest : public ShopDbTest {
   }
 
   static inline std::filesystem::path simDir;
+  static inline fileserver::PackageRetries::Clock::time_point retryNow{};
   static inline VendorSim* sim = nullptr;
 };
 

@@ -29,13 +29,13 @@ std::vector<std::string> messages(const std::string& log, const std::string& pre
   return out;
 }
 
-TEST(HttpDownLoadTest, LogsTheStatusLineAtOnceAndProgressEveryHalfSecond) {
+TEST(HttpDownLoadTest, LogsTheStatusLineAtOnceAndProgressEveryFewSeconds) {
   tenvo::testing::ScratchDir dir;
-  // 4,000 bytes in four pieces, 350 ms apart.
+  // 4,000 bytes in four pieces, two seconds apart.
   tenvo::testing::LocalServer server([](httplib::Server& s, tenvo::testing::LocalServer&) {
     s.Get("/scripts/1_slow.sql", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(4000, "application/octet-stream", [](size_t offset, size_t, httplib::DataSink& sink) {
-        if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(350));
+        if (offset > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
         std::string piece(1000, 'x');
         sink.write(piece.data(), piece.size());
         return true;
@@ -59,7 +59,8 @@ TEST(HttpDownLoadTest, LogsTheStatusLineAtOnceAndProgressEveryHalfSecond) {
   EXPECT_LT(started, status);
   EXPECT_LT(status, firstProgress);
   EXPECT_LT(firstProgress, saved);
-  // About a second of transfer: one to three lines, never one per piece of data.
+  // Six seconds or more of transfer: a line at most every five seconds, never
+  // one per piece of data.
   const std::vector<std::string> progress = messages(log, "  transferred ");
   EXPECT_GE(progress.size(), 1u);
   EXPECT_LE(progress.size(), 3u);

@@ -68,6 +68,7 @@ class UpgradeTest : public tenvo::testing::ShopDbTest {
     ShopDbTest::SetUp();
     run(tenvo::testing::kClientAppVersionTableSql);
     run("insert into T_SYSTEM (F_ID, F_VALUE) values ('Version', N'V2.2.1 (build 7)')");
+    util::AppSettings = util::Settings();
     util::AppSettings.RestBaseURL = sim->Base();
     util::AppSettings.RestToken = "tok";
     util::AppSettings.UpgradeChatID = kChat;
@@ -403,6 +404,68 @@ TEST_F(UpgradeTest, RunsWaitForTheScriptFolder) {
   std::unique_lock held(ScriptFolderMutex());
   Error err = Migrate(*db, std::chrono::milliseconds(50));
   EXPECT_EQ(err.Text(), "脚本迁移失败！ 另一次脚本下载或升级仍在进行，请稍后再试");
+}
+
+TEST_F(UpgradeTest, OneBatchIsFetchedAtATimeAndAStagingWaitsForTheFolderOnlySoLong) {
+  batches({{{"start", "2.2.1"}, {"end", "2.2.2"}, {"scripts", {script("1_a.sql", kCreate)}}}});
+  // The script's answer is held until the second check has been turned away.
+  sim->Faults({{"/scripts/*", {{"hold", true}, {"times", 1}}}});
+  publish("2.2.2");
+  tenvo::testing::LogCapture capture;
+  UpdateSQLVerion(*db);
+  for (int i = 0; i < 6000 && requestsTo("/scripts/2.2.1_2.2.2/1_a.sql") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(requestsTo("/scripts/2.2.1_2.2.2/1_a.sql"), 1u);
+  UpdateSQLVerion(*db);
+  EXPECT_THAT(capture.text(), HasSubstr("\t上一次的脚本下载还没有结束，本次不再下载\t"));
+  EXPECT_EQ(requestsTo("/reg-rest/api/sql/download"), 1u);
+  sim->Release();
+  settle();
+  EXPECT_EQ(row(model::kVersionBef).UpdateVer, "2.2.2");
+  EXPECT_THAT(staged(), ElementsAre("1_a.sql"));
+
+  // While a run holds the script folder a staging gives up after its wait,
+  // fetching nothing and leaving the staged scripts as they are.
+  std::unique_lock held(ScriptFolderMutex());
+  DownloadSQL batch;
+  batch.sqlAmount = 1;
+  batch.vers.push_back({"2.2.3.1", sim->Base() + "/scripts/2.2.2_2.2.3/1_b.sql", 2231, "2.2.3"});
+  downSQLFile(*db, batch, std::chrono::milliseconds(50));
+  EXPECT_THAT(capture.text(), HasSubstr("\t脚本目录正被升级运行占用，本次不下载脚本，下次再试\t"));
+  EXPECT_EQ(requestsTo("/scripts/2.2.2_2.2.3/1_b.sql"), 0u);
+  EXPECT_THAT(staged(), ElementsAre("1_a.sql"));
+}
+
+TEST_F(UpgradeTest, HostileBatchRepliesAreRefusedAndChangeNothing) {
+  util::AppSettings.RestReplyMaxBytes = 1 << 20;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const struct {
+    const char* what;
+    nlohmann::json fault;
+    const char* error;
+  } cases[] = {
+      {"nested 100,000 deep", {{"body", "{\"code\":0,\"data\":" + deep + "}"}}, "nested deeper than 64 levels"},
+      {"batch text nested 100,000 deep", {{"body", nlohmann::json{{"code", 0}, {"data", deep}}.dump()}},
+       "nested deeper than 64 levels"},
+      {"over the bound", {{"body", "{\"code\":0,\"msg\":\"" + std::string(2 << 20, 'm') + "\"}"}},
+       "more than the limit of 1048576"},
+      {"endless", {{"endless", true}}, "larger than the limit of 1048576 bytes"},
+      {"without length", {{"noLength", true}}, "no length and no chunked framing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim->Reset();
+    sim->Faults({{"/reg-rest/api/sql/download", c.fault}});
+    publish("2.2.2");
+    tenvo::testing::LogCapture capture;
+    UpdateSQLVerion(*db);
+    settle();
+    EXPECT_THAT(capture.text(), HasSubstr(c.error));
+    EXPECT_FALSE(hasRow(model::kVersionBef));
+    EXPECT_THAT(staged(), IsEmpty());
+    EXPECT_EQ(row(model::kVersionCur).UpdateVer, "2.2.1");
+  }
 }
 
 }  // namespace

@@ -115,6 +115,26 @@ TEST_F(ReceiveUploadTest, TheServersDeleteListIsDeletedWhateverItsMessageUnlessI
   EXPECT_EQ(watermark(), changed());
 }
 
+TEST_F(ReceiveUploadTest, AnUnusableDeleteListIsLoggedOnceAnHourAndCutShort) {
+  const std::string longList = "'a') or 1=1 --" + std::string(5000, 'x');
+  sim.Faults({{"SyncReceiveToServer", {{"message", "ok"}, {"deleteIDs", longList}}}});
+  LogCapture log;
+  for (int run = 0; run < 3; ++run) EXPECT_TRUE(SyncReceiveToServer(*db, *base));
+  const std::string text = log.text();
+  size_t lines = 0;
+  for (size_t at = text.find("删除本地接待单出错"); at != std::string::npos; at = text.find("删除本地接待单出错", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u);
+  EXPECT_THAT(text, HasSubstr("xxx…（共 5014 字节）"));
+  EXPECT_THAT(text, Not(HasSubstr(std::string(300, 'x'))));
+
+  // Another list is a line of its own.
+  sim.Faults({{"SyncReceiveToServer", {{"message", "ok"}, {"deleteIDs", "'b') --"}}}});
+  EXPECT_TRUE(SyncReceiveToServer(*db, *base));
+  EXPECT_THAT(log.text(), HasSubstr("\"单号\": \"'b') --\""));
+}
+
 TEST_F(ReceiveUploadTest, AReadFailureSendsNothingAndKeepsTheWatermark) {
   struct Case {
     const char* needle;

@@ -11,5 +11,6 @@ std::filesystem::path ShopDbFixturesDir() { return TENVO_SOURCE_DIR "/tools/shop
 std::filesystem::path SyncServerFixturesDir() {
   return TENVO_SOURCE_DIR "/tools/syncserver/fixtures";
 }
+std::filesystem::path FuzzCorpusDir() { return TENVO_SOURCE_DIR "/fuzz/corpus"; }
 
 }  // namespace tenvo::testing

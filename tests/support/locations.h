@@ -22,5 +22,7 @@ std::string VendorSimBinary();
 // (tools/shopdb/fixtures) and the central schema (tools/syncserver/fixtures).
 std::filesystem::path ShopDbFixturesDir();
 std::filesystem::path SyncServerFixturesDir();
+// The fuzz targets' corpora, one folder per target (fuzz/corpus).
+std::filesystem::path FuzzCorpusDir();
 
 }  // namespace tenvo::testing

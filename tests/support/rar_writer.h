@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,17 +26,23 @@ class RarWriter {
   // Names are UTF-8 paths inside the archive with "/" between folders; they
   // are stored with "\" as RAR itself stores them.
   RarWriter& File(const std::string& name, const std::string& data) {
-    entries_.push_back({name, data, kHostWin32, kAttrArchive, false});
+    entries_.push_back({name, data, kHostWin32, kAttrArchive, false, std::nullopt});
     return *this;
   }
   RarWriter& Folder(const std::string& name) {
-    entries_.push_back({name, "", kHostWin32, kAttrDirectory, true});
+    entries_.push_back({name, "", kHostWin32, kAttrDirectory, true, std::nullopt});
+    return *this;
+  }
+  // Gives the entry added last an unpacked size other than that of its data,
+  // as a damaged or hostile archive does; the headers' CRCs stay right.
+  RarWriter& DeclaredSize(uint64_t size) {
+    entries_.back().declaredSize = size;
     return *this;
   }
   // A symbolic link as RAR on a Unix host stores it: the Unix mode in the
   // attributes and the link's target as the entry's data.
   RarWriter& Symlink(const std::string& name, const std::string& target) {
-    entries_.push_back({name, target, kHostUnix, 0120777, false});
+    entries_.push_back({name, target, kHostUnix, 0120777, false, std::nullopt});
     return *this;
   }
 
@@ -48,9 +55,13 @@ class RarWriter {
       for (char& c : name) {
         if (c == '/') c = '\\';
       }
+      const uint64_t packed = e.data.size();
+      const uint64_t unpacked = e.declaredSize.value_or(packed);
+      // Sizes of 4 GiB and more keep their high halves after the attributes.
+      const bool large = (packed >> 32) != 0 || (unpacked >> 32) != 0;
       std::string fields;
-      put32(fields, static_cast<uint32_t>(e.data.size()));  // packed size
-      put32(fields, static_cast<uint32_t>(e.data.size()));  // unpacked size
+      put32(fields, static_cast<uint32_t>(packed));
+      put32(fields, static_cast<uint32_t>(unpacked));
       fields += static_cast<char>(e.hostOs);
       put32(fields, Crc32(e.data));
       put32(fields, kFileTime);
@@ -58,10 +69,14 @@ class RarWriter {
       fields += static_cast<char>(0x30);  // method: stored
       put16(fields, static_cast<uint16_t>(name.size()));
       put32(fields, e.attributes);
+      if (large) {
+        put32(fields, static_cast<uint32_t>(packed >> 32));
+        put32(fields, static_cast<uint32_t>(unpacked >> 32));
+      }
       fields += name;
       // Always followed by data; the name is Unicode (UTF-8 when it has no
       // zero byte); a folder has all dictionary bits set.
-      uint16_t flags = kLongBlock | kUnicodeName | (e.folder ? kDirectory : 0);
+      uint16_t flags = kLongBlock | kUnicodeName | (e.folder ? kDirectory : 0) | (large ? kLargeFile : 0);
       out += block(kFileHead, flags, fields);
       out += e.data;
     }
@@ -97,6 +112,7 @@ class RarWriter {
   static constexpr uint16_t kLongBlock = 0x8000;
   static constexpr uint16_t kSkipIfUnknown = 0x4000;
   static constexpr uint16_t kUnicodeName = 0x0200;
+  static constexpr uint16_t kLargeFile = 0x0100;
   static constexpr uint16_t kDirectory = 0x00E0;
   static constexpr uint8_t kHostWin32 = 2;
   static constexpr uint8_t kHostUnix = 3;
@@ -109,6 +125,7 @@ class RarWriter {
     uint8_t hostOs;
     uint32_t attributes;
     bool folder;
+    std::optional<uint64_t> declaredSize;
   };
 
   static void put16(std::string& s, uint16_t v) {

@@ -8,11 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "support/test_support.h"
+#include "support/syncserver_sim.h"
 #include "util/local_server.h"
+#include "util/raw_peer.h"
 
 namespace tenvo::util {
 namespace {
@@ -526,6 +529,150 @@ TEST(HttpStatusCallbackTest, DownloadsReportTheFinalStatusAndNoReplyMeansNoCall)
     recorder.Attach(request);
     EXPECT_TRUE(HttpSend(request).err);
     EXPECT_TRUE(recorder.lines.empty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Bounds: what a peer on a bad day sends
+
+using tenvo::testing::RawPeer;
+
+std::string head(const std::string& lines) { return "HTTP/1.1 200 OK\r\n" + lines + "\r\n"; }
+
+TEST(HttpLimitsTest, ABodyMustBeWholeAndWithinItsBound) {
+  const std::string body(300, 'x');
+  const std::string chunked = "12c\r\n" + body + "\r\n0\r\n\r\n";  // 0x12c = 300
+  struct Case {
+    const char* what;
+    std::string reply;
+    bool framingRequired;
+    const char* error;  // nullptr: a whole reply
+  };
+  const Case cases[] = {
+      {"length", head("Content-Length: 300\r\n") + body, true, nullptr},
+      {"chunked", head("Transfer-Encoding: chunked\r\n") + chunked, true, nullptr},
+      {"ended by the close", head("Connection: close\r\n") + body, true, "no length and no chunked framing"},
+      {"ended by the close, framing not asked for", head("Connection: close\r\n") + body, false, nullptr},
+      {"chunks without their end", head("Transfer-Encoding: chunked\r\n") + "12c\r\n" + body, true, ""},
+      {"length not reached", head("Content-Length: 400\r\n") + body, true, ""},
+      {"announced over the bound", head("Content-Length: 5000\r\n") + body, true,
+       "the reply announces 5000 bytes, more than the limit of 1000"},
+      {"sent over the bound", head("Transfer-Encoding: chunked\r\n") + "12c\r\n" + body + "\r\n12c\r\n" + body +
+                                  "\r\n12c\r\n" + body + "\r\n12c\r\n" + body + "\r\n0\r\n\r\n",
+       true, "the reply is larger than the limit of 1000 bytes"},
+      {"no length, over the bound", head("Connection: close\r\n") + std::string(5000, 'y'), false,
+       "the reply is larger than the limit of 1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer([&](const std::string&) { return RawPeer::Answer{c.reply}; });
+    HttpRequest request;
+    request.url = peer.URL("/reply");
+    request.maxBodyBytes = 1000;
+    request.requireFramedBody = c.framingRequired;
+    auto [reply, err] = HttpSend(request);
+    if (c.error == nullptr) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(reply.body, body);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), ::testing::HasSubstr(c.error));
+  }
+}
+
+TEST(HttpLimitsTest, APeerTooSlowIsGivenUpWithoutAnOverallLimit) {
+  struct Case {
+    const char* what;
+    RawPeer::Answer answer;
+  };
+  const Case cases[] = {
+      {"no reply at all", {"", true}},
+      {"ten bytes of the body, then nothing", {head("Content-Length: 1000\r\n") + "0123456789", true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer([&](const std::string&) { return c.answer; });
+    ScratchDir dir;
+    HttpRequest request;
+    request.url = peer.URL("/package.rar");
+    request.timeLimit = 0ms;
+    request.lowSpeedBytes = 100;
+    request.lowSpeedTime = 1s;
+    auto [got, err] = HttpDownloadFile(request, dir.path());
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), ::testing::HasSubstr("too slow")) << err.Text();
+    EXPECT_TRUE(filesIn(dir.path()).empty());
+  }
+}
+
+// A TLS peer (certificate for 127.0.0.1 by the tests' CA) that redirects.
+struct TlsContext {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  TlsContext() {
+    const auto& certs = tenvo::testing::TestCerts::Get();
+    SSL_CTX_use_certificate_chain_file(ctx, certs.File("localhost.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, certs.File("localhost.key").c_str(), SSL_FILETYPE_PEM);
+  }
+  ~TlsContext() { SSL_CTX_free(ctx); }
+};
+
+TEST(HttpLimitsTest, WhatBeganOverTlsIsNotRedirectedToPlainHttp) {
+  ASSERT_EQ(tenvo::testing::TestCerts::Get().Error(), "");
+  RawPeer plain([](const std::string&) {
+    return RawPeer::Answer{head("Content-Length: 5\r\nConnection: close\r\n") + "plain"};
+  });
+  TlsContext tls;
+  std::string nextHop;
+  RawPeer secure(
+      [&](const std::string& request) {
+        if (request.rfind("GET /secure ", 0) == 0) {
+          return RawPeer::Answer{head("Content-Length: 6\r\nConnection: close\r\n") + "secure"};
+        }
+        return RawPeer::Answer{"HTTP/1.1 302 Found\r\nLocation: " + nextHop +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+      },
+      tls.ctx);
+
+  HttpRequest request;
+  request.followRedirects = true;
+  request.caFile = tenvo::testing::TestCerts::Get().File("ca.pem").string();
+  request.url = secure.URL("/start");
+
+  nextHop = secure.URL("/secure");
+  auto [same, sameErr] = HttpSend(request);
+  ASSERT_FALSE(sameErr) << sameErr.Text();
+  EXPECT_EQ(same.body, "secure");
+
+  nextHop = plain.URL("/file");
+  auto [down, downErr] = HttpSend(request);
+  ASSERT_TRUE(downErr);
+  EXPECT_EQ(plain.answered(), 0);
+
+  // From plain http a redirect may go either way.
+  RawPeer plainStart([&](const std::string&) {
+    return RawPeer::Answer{"HTTP/1.1 302 Found\r\nLocation: " + plain.URL("/file") +
+                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+  });
+  request.url = plainStart.URL("/start");
+  auto [plainReply, plainErr] = HttpSend(request);
+  ASSERT_FALSE(plainErr) << plainErr.Text();
+  EXPECT_EQ(plainReply.body, "plain");
+}
+
+TEST(HttpLimitsTest, URLsAreShownWithoutCredentialsAndQuery) {
+  const struct {
+    const char* url;
+    const char* shown;
+    const char* host;
+  } cases[] = {
+      {"http://user:pw@host.example:8080/p/a.rar?token=abc#f", "http://host.example:8080/p/a.rar", "host.example"},
+      {"https://cdn.example/a.rar", "https://cdn.example/a.rar", "cdn.example"},
+      {"https://u@[::1]:9/x?y", "https://[::1]:9/x", "[::1]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactURL(c.url), c.shown);
+    EXPECT_EQ(URLHost(c.url), c.host);
   }
 }
 

@@ -1,10 +1,18 @@
 // vendor-sim as the client meets it: the binary as a child process, spoken to
 // over real HTTP. Each service with its configuration, the token check, the
 // recorded alerts, every fault kind, the admin paths and the clean stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +68,108 @@ void writeConfig(const fs::path& dir) {
      "channel": "beta"}
   ]})");
 }
+
+// A plain TCP connection to the simulator, read as the bytes come in: for
+// the faults whose framing, pace or end is what a test looks at. Every read
+// waits up to a minute for a byte.
+class Socket {
+ public:
+  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool Send(const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      // MSG_NOSIGNAL: a peer that already closed must not end the test with SIGPIPE.
+      const ssize_t n = fd_ < 0 ? -1 : ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // A GET as the client sends it: HTTP/1.1 with the token, keep-alive.
+  bool Get(const std::string& target) {
+    return Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + kToken + "\r\n\r\n");
+  }
+
+  // Reads until the head and n bytes of the body are in; false when the
+  // connection closes (or a minute passes without a byte) first.
+  bool ReadBody(size_t n) {
+    while (bodyStart() == std::string::npos || in_.size() - bodyStart() < n) {
+      if (!readSome()) return false;
+    }
+    return true;
+  }
+  // Reads until the simulator closes the connection; false when a minute
+  // passes without a byte or the close.
+  bool ReadToClose() {
+    while (readSome()) {
+    }
+    return closed_;
+  }
+  // Neither closed nor reset as far as has come in by now (no waiting).
+  bool Open() {
+    if (closed_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  // The head without its blank line, lower-cased: "" until it is in.
+  std::string Head() const {
+    const size_t at = bodyStart();
+    std::string head = at == std::string::npos ? "" : in_.substr(0, at - 4);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    return head;
+  }
+  bool HeadHas(const std::string& lowerName) const {
+    return Head().find("\r\n" + lowerName + ":") != std::string::npos;
+  }
+  std::string Body() const { return bodyStart() == std::string::npos ? "" : in_.substr(bodyStart()); }
+  // How many reads brought bytes of the body.
+  size_t BodyPieces() const {
+    return static_cast<size_t>(std::count_if(readEnds_.begin(), readEnds_.end(),
+                                             [this](size_t end) { return end > bodyStart(); }));
+  }
+
+ private:
+  size_t bodyStart() const {
+    const size_t at = in_.find("\r\n\r\n");
+    return at == std::string::npos ? at : at + 4;
+  }
+  bool readSome() {
+    if (fd_ < 0 || closed_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {  // the close, or a reset after it
+      closed_ = true;
+      return false;
+    }
+    in_.append(buf, static_cast<size_t>(n));
+    readEnds_.push_back(in_.size());
+    return true;
+  }
+
+  int fd_;
+  bool closed_ = false;
+  std::string in_;
+  std::vector<size_t> readEnds_;  // the size of in_ after each read
+};
 
 class VendorSimTest : public ::testing::Test {
  protected:
@@ -435,17 +545,264 @@ TEST_F(VendorSimTest, HoldKeepsTheAnswerUntilReleased) {
   EXPECT_EQ(pending.get(), 200);
 }
 
+TEST_F(VendorSimTest, NoLengthBodyEndsWithTheConnection) {
+  sim_.Faults({{kBatchPath, {{"noLength", true}}},
+               {kListPath, {{"status", 503}, {"body", "<html>busy</html>"}, {"noLength", true}}},
+               {"/packages/*", {{"noLength", true}}},
+               {"/scripts/*", {{"noLength", true}, {"truncate", 4}}}});
+  const std::string batch = std::string(kBatchPath) + "?start=2.2.1&end=2.2.2";
+  const std::string full = get(std::string(kDebugBatchPath) + "?start=2.2.1&end=2.2.2")->body;
+  struct Case {
+    std::string target;
+    std::string statusLine;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {batch, "http/1.1 200 ", full},
+           {std::string(kListPath) + "?tenantcode=T100", "http/1.1 503 ", "<html>busy</html>"},
+           {"/packages/TORVO%E6%9C%8D%E5%8A%A1%E5%99%A8/2.2.2/torvo-2.2.2.rar", "http/1.1 200 ", kRarBytes},
+           // Cut short without a length: nothing tells the client.
+           {"/scripts/2.2.1_2.2.2/1_add_price.sql", "http/1.1 200 ", "-- +"},
+       }) {
+    Socket conn(sim_.port());
+    ASSERT_TRUE(conn.Get(c.target)) << c.target;
+    ASSERT_TRUE(conn.ReadBody(c.body.size())) << c.target;
+    // Keep-alive was asked for: a server that kept the connection would
+    // answer a second request on it.
+    conn.Send("GET /sim/faults HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(conn.ReadToClose()) << c.target;
+    const std::string head = conn.Head();
+    EXPECT_EQ(head.rfind(c.statusLine, 0), 0u) << head;
+    EXPECT_FALSE(conn.HeadHas("content-length")) << head;
+    EXPECT_FALSE(conn.HeadHas("transfer-encoding")) << head;
+    EXPECT_FALSE(conn.HeadHas("keep-alive")) << head;
+    EXPECT_NE(head.find("\r\nconnection: close"), std::string::npos) << head;
+    EXPECT_EQ(conn.Body(), c.body) << c.target;
+  }
+  // An HTTP client takes the close as the body's end.
+  auto res = get(batch);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, full);
+}
+
+TEST_F(VendorSimTest, EndlessBodyKeepsComingAfterTheBody) {
+  sim_.Faults({{kBatchPath, {{"endless", true}}}, {"/scripts/*", {{"endless", true}, {"noLength", true}}}});
+  const std::string full = get(std::string(kDebugBatchPath) + "?start=2.2.1&end=2.2.2")->body;
+  constexpr size_t kEnough = 8u << 20;
+  constexpr size_t kKept = 256u << 10;
+  struct Case {
+    std::string target;
+    std::string body;
+    bool chunked;  // else close-delimited
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::string(kBatchPath) + "?start=2.2.1&end=2.2.2", full, true},
+           {"/scripts/2.2.2_2.3.0/1_x.sql", "-- +migrate Up\nSELECT 1;\n", false},
+       }) {
+    httplib::Client client("127.0.0.1", sim_.port());
+    client.set_read_timeout(60);
+    const httplib::Headers auth = {{"Authorization", kToken}};
+    httplib::Headers head;
+    std::string start;  // the first bytes, kept
+    size_t total = 0;
+    // The read gives up after kEnough bytes: the simulator is still sending.
+    auto res = client.Get(
+        c.target, auth,
+        [&](const httplib::Response& r) {
+          head = r.headers;
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          if (start.size() < kKept) start.append(data, std::min(n, kKept - start.size()));
+          total += n;
+          return total < kEnough;
+        });
+    auto header = [&head](const std::string& name) {
+      auto it = head.find(name);
+      return it == head.end() ? std::string("(none)") : it->second;
+    };
+    EXPECT_EQ(res.error(), httplib::Error::Canceled) << c.target;
+    EXPECT_GE(total, kEnough) << c.target;
+    EXPECT_EQ(header("Content-Length"), "(none)") << c.target;
+    if (c.chunked) {
+      EXPECT_EQ(header("Transfer-Encoding"), "chunked") << c.target;
+    } else {
+      EXPECT_EQ(header("Transfer-Encoding"), "(none)") << c.target;
+      EXPECT_EQ(header("Connection"), "close") << c.target;
+    }
+    ASSERT_GT(start.size(), c.body.size());
+    EXPECT_EQ(start.substr(0, c.body.size()), c.body) << c.target;
+    EXPECT_EQ(start.find_first_not_of(' ', c.body.size()), std::string::npos) << c.target;
+  }
+  EXPECT_EQ(get(std::string(kListPath) + "?tenantcode=T100")->status, 200);
+}
+
+TEST_F(VendorSimTest, StallAfterSendsTheFirstBytesUntilReleased) {
+  sim_.Faults({{kBatchPath, {{"stallAfter", 10}}},
+               {"/scripts/*", {{"body", "0123456789abcdef"}, {"stallAfter", 0}}},
+               // Past the end of a body without a length: all of it, then no close.
+               {"/packages/*", {{"noLength", true}, {"stallAfter", 1000}}},
+               // Held first: the first release lets the head out, the next ends the stall.
+               {kListPath, {{"hold", true}, {"stallAfter", 7}}}});
+  const std::string full = get(std::string(kDebugBatchPath) + "?start=2.2.1&end=2.2.2")->body;
+  const std::string list = get(std::string(kDebugListPath) + "?tenantcode=T100")->body;
+  struct Case {
+    std::string target;
+    std::string whole;
+    size_t sent;
+    bool noLength = false;
+    bool held = false;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::string(kBatchPath) + "?start=2.2.1&end=2.2.2", full, 10},
+           {"/scripts/2.2.1_2.2.2/1_add_price.sql", "0123456789abcdef", 0},
+           {"/packages/TORVO%E6%9C%8D%E5%8A%A1%E5%99%A8/2.2.2/torvo-2.2.2.rar", kRarBytes, kRarBytes.size(), true},
+           {std::string(kListPath) + "?tenantcode=T100", list, 7, false, true},
+       }) {
+    Socket conn(sim_.port());
+    ASSERT_TRUE(conn.Get(c.target)) << c.target;
+    if (c.held) {
+      ASSERT_TRUE(requested(kListPath));
+      sim_.Release();
+    }
+    ASSERT_TRUE(conn.ReadBody(c.sent)) << c.target;
+    EXPECT_TRUE(conn.Open()) << c.target;
+    if (c.noLength) {
+      EXPECT_FALSE(conn.HeadHas("content-length")) << conn.Head();
+    } else {
+      EXPECT_NE(conn.Head().find("\r\ncontent-length: " + std::to_string(c.whole.size())), std::string::npos)
+          << conn.Head();
+    }
+    sim_.Release();
+    EXPECT_TRUE(conn.ReadToClose()) << c.target;
+    EXPECT_EQ(conn.Body(), c.whole.substr(0, c.sent)) << c.target;
+  }
+}
+
+TEST_F(VendorSimTest, TrickleSendsTheBodyInPieces) {
+  sim_.Faults({{"/scripts/*", {{"trickle", 10}}},
+               {kListPath, {{"body", "abcdef"}, {"trickle", 5}, {"noLength", true}}}});
+  struct Case {
+    std::string target;
+    std::string body;
+    bool noLength;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/scripts/2.2.2_2.3.0/1_x.sql", "-- +migrate Up\nSELECT 1;\n", false},
+           {std::string(kListPath) + "?tenantcode=T100", "abcdef", true},
+       }) {
+    Socket conn(sim_.port());
+    ASSERT_TRUE(conn.Get(c.target)) << c.target;
+    if (c.noLength) {
+      EXPECT_TRUE(conn.ReadToClose()) << c.target;
+      EXPECT_FALSE(conn.HeadHas("content-length")) << conn.Head();
+    } else {
+      ASSERT_TRUE(conn.ReadBody(c.body.size())) << c.target;
+      EXPECT_NE(conn.Head().find("\r\ncontent-length: " + std::to_string(c.body.size())), std::string::npos)
+          << conn.Head();
+    }
+    EXPECT_EQ(conn.Body(), c.body) << c.target;
+    EXPECT_GT(conn.BodyPieces(), 1u) << c.target;
+  }
+}
+
+TEST_F(VendorSimTest, RedirectPointsElsewhere) {
+  const std::string script = "/scripts/2.2.2_2.3.0/1_x.sql";
+  const std::string rar = "/packages/TORVO%E6%9C%8D%E5%8A%A1%E5%99%A8/2.2.2/torvo-2.2.2.rar";
+  sim_.Faults({{"/packages/*", {{"redirect", script}}},
+               {kListPath, {{"redirect", "http://127.0.0.1:9/elsewhere"}, {"status", 307}}}});
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;
+  };
+  for (const Case& c : std::vector<Case>{
+           {rar, 302, sim_.Base() + script},
+           {std::string(kListPath) + "?tenantcode=T100", 307, "http://127.0.0.1:9/elsewhere"},
+       }) {
+    auto res = get(c.target);
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->status, c.status) << c.target;
+    EXPECT_EQ(res->get_header_value("Location"), c.location) << c.target;
+    EXPECT_EQ(res->body, "") << c.target;
+  }
+  // A client that follows it gets the file the URL names.
+  httplib::Client client("127.0.0.1", sim_.port());
+  client.set_follow_location(true);
+  auto followed = client.Get(rar.c_str());
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "-- +migrate Up\nSELECT 1;\n");
+}
+
+TEST_F(VendorSimTest, StalledConnectionsLeaveTheOthersAnswered) {
+  sim_.Faults({{"/scripts/*", {{"stallAfter", 5}}}});
+  const std::string target = "/scripts/2.2.1_2.2.2/1_add_price.sql";
+  // More than httplib's default pool of eight threads on a small machine.
+  std::vector<std::unique_ptr<Socket>> stalled;
+  for (int i = 0; i < 16; ++i) {
+    stalled.push_back(std::make_unique<Socket>(sim_.port()));
+    ASSERT_TRUE(stalled.back()->Get(target));
+  }
+  for (auto& conn : stalled) ASSERT_TRUE(conn->ReadBody(5));
+
+  EXPECT_EQ(sim_.Admin("/sim/requests?path=" + target).size(), 16u);
+  auto file = sim_.Client().Get("/packages/TORVO%E6%9C%8D%E5%8A%A1%E5%99%A8/2.2.2/torvo-2.2.2.rar");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->body, kRarBytes);
+  EXPECT_EQ(get(std::string(kListPath) + "?tenantcode=T100")->status, 200);
+
+  sim_.Release();
+  for (auto& conn : stalled) {
+    EXPECT_TRUE(conn->ReadToClose());
+    EXPECT_EQ(conn->Body(), "-- +m");
+  }
+}
+
+TEST_F(VendorSimTest, StopEndsStalledTricklingAndEndlessBodies) {
+  sim_.Faults({{"/scripts/*", {{"stallAfter", 3}}},
+               {"/packages/*", {{"body", std::string(1000, 'x')}, {"trickle", 1}}},
+               {kBatchPath, {{"endless", true}, {"noLength", true}}}});
+  Socket stalled(sim_.port()), trickling(sim_.port()), endless(sim_.port());
+  ASSERT_TRUE(stalled.Get("/scripts/2.2.1_2.2.2/1_add_price.sql"));
+  ASSERT_TRUE(trickling.Get("/packages/TORVO%E6%9C%8D%E5%8A%A1%E5%99%A8/2.2.2/torvo-2.2.2.rar"));
+  ASSERT_TRUE(endless.Get(std::string(kBatchPath) + "?start=2.2.1&end=2.2.2"));
+  ASSERT_TRUE(stalled.ReadBody(3));
+  ASSERT_TRUE(trickling.ReadBody(1));
+  ASSERT_TRUE(endless.ReadBody(1u << 20));
+
+  // Each would go on for a long time (the trickle for 1000 s); the stop
+  // closes them all.
+  ASSERT_TRUE(sim_.process().Signal(SIGTERM));
+  EXPECT_TRUE(endless.ReadToClose());
+  EXPECT_TRUE(stalled.ReadToClose());
+  EXPECT_TRUE(trickling.ReadToClose());
+  EXPECT_EQ(sim_.process().Wait(60000), 0);
+  EXPECT_NE(sim_.process().Stdout().find("vendor-sim stopped\n"), std::string::npos);
+  EXPECT_EQ(stalled.Body(), "-- ");
+  EXPECT_LT(trickling.Body().size(), 1000u);
+}
+
 TEST_F(VendorSimTest, AdminRefusesBadFaultsAndConfigurationsAndKeepsWhatItHad) {
   for (const std::string body : {"not json", R"({"no-slash": {"status": 500}})",
                                  R"({"/x": {"status": 99}})", R"({"/x": {"delayMs": -1}})",
                                  R"({"/x": {"bogus": 1}})", R"({"/x": {"times": 2}})",
-                                 R"({"/x": {"hold": 1}})",
+                                 R"({"/x": {"hold": 1}})", R"({"/x": {"noLength": "yes"}})",
+                                 R"({"/x": {"endless": 1}})", R"({"/x": {"noLength": false, "endless": false}})",
+                                 R"({"/x": {"stallAfter": -1}})", R"({"/x": {"trickle": 0}})",
+                                 R"({"/x": {"truncate": 1, "stallAfter": 2}})", R"({"/x": {"redirect": ""}})",
+                                 R"({"/x": {"redirect": "/a\r\nSet-Cookie: x=1"}})",
                                  R"({"/x": {"status": 500}, "/y": {"truncate": "5"}})"}) {
     auto [status, answer] = sim_.Post("/sim/faults", body);
     EXPECT_EQ(status, 400) << body;
     EXPECT_TRUE(json::parse(answer).contains("error")) << body;
   }
   EXPECT_EQ(sim_.Admin("/sim/faults"), json::object());  // the valid "/x" of the last one was not set
+  const json shaped = {{"noLength", true}, {"endless", true}, {"stallAfter", 3},
+                       {"trickle", 5},     {"redirect", "/y"}, {"times", 2}};
+  sim_.Faults({{"/x", shaped}});
+  EXPECT_EQ(sim_.Admin("/sim/faults"), json({{"/x", shaped}}));
+  sim_.Faults({{"/x", json::object()}});
 
   for (const std::string body : {"[1]", R"([{"start": "1"}])", R"([{"start": "1", "end": "2", "dataAs": "xml"}])",
                                  R"([{"start": "1", "end": "2", "scripts": [{"sqlVer": "1"}]}])",

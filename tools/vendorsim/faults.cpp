@@ -1,5 +1,6 @@
 #include "vendorsim/faults.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tenvo::vendorsim {
@@ -29,6 +30,11 @@ Json Fault::ToJson() const {
   if (hold) j["hold"] = true;
   if (body) j["body"] = *body;
   if (truncate) j["truncate"] = *truncate;
+  if (noLength) j["noLength"] = true;
+  if (endless) j["endless"] = true;
+  if (stallAfter) j["stallAfter"] = *stallAfter;
+  if (trickle > 0) j["trickle"] = trickle;
+  if (redirect) j["redirect"] = *redirect;
   if (times) j["times"] = *times;
   return j;
 }
@@ -42,9 +48,21 @@ Result<Fault> ParseFault(const Json& obj) {
       f.body = value.get<std::string>();
       continue;
     }
-    if (name == "hold") {
-      if (!value.is_boolean()) return {{}, Error::New("\"hold\" must be true or false")};
-      f.hold = value.get<bool>();
+    if (name == "redirect") {
+      // httplib drops a header value with a line break and cuts one at a NUL
+      // byte: such a URL would not reach the Location header as given.
+      const std::string url = value.is_string() ? value.get<std::string>() : std::string();
+      auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+      if (url.empty() || std::any_of(url.begin(), url.end(), control)) {
+        return {{}, Error::New("\"redirect\" must be a URL without line breaks or control characters")};
+      }
+      f.redirect = url;
+      continue;
+    }
+    if (name == "hold" || name == "noLength" || name == "endless") {
+      if (!value.is_boolean()) return {{}, Error::New("\"" + name + "\" must be true or false")};
+      bool& flag = name == "hold" ? f.hold : name == "noLength" ? f.noLength : f.endless;
+      flag = value.get<bool>();
       continue;
     }
     int64_t min = 0, max = 0;
@@ -52,8 +70,10 @@ Result<Fault> ParseFault(const Json& obj) {
       min = 100, max = 599;
     } else if (name == "delayMs") {
       min = 0, max = 600000;
-    } else if (name == "truncate") {
+    } else if (name == "truncate" || name == "stallAfter") {
       min = 0, max = INT32_MAX;
+    } else if (name == "trickle") {
+      min = 1, max = INT32_MAX;
     } else if (name == "times") {
       min = 1, max = INT32_MAX;
     } else {
@@ -64,10 +84,19 @@ Result<Fault> ParseFault(const Json& obj) {
     if (name == "status") f.status = static_cast<int>(n);
     if (name == "delayMs") f.delayMs = static_cast<int>(n);
     if (name == "truncate") f.truncate = static_cast<size_t>(n);
+    if (name == "stallAfter") f.stallAfter = static_cast<size_t>(n);
+    if (name == "trickle") f.trickle = static_cast<int>(n);
     if (name == "times") f.times = static_cast<int>(n);
   }
-  if (!f.status && f.delayMs == 0 && !f.hold && !f.body && !f.truncate) {
-    return {{}, Error::New("a fault needs \"status\", \"delayMs\", \"hold\", \"body\" or \"truncate\"")};
+  if (!f.status && f.delayMs == 0 && !f.hold && !f.body && !f.truncate && !f.noLength && !f.endless &&
+      !f.stallAfter && f.trickle == 0 && !f.redirect) {
+    return {{}, Error::New("a fault needs \"status\", \"delayMs\", \"hold\", \"body\", \"truncate\", "
+                           "\"noLength\", \"endless\", \"stallAfter\", \"trickle\" or \"redirect\"")};
+  }
+  // Both end the body early: one closes at once, the other waits for a
+  // release first.
+  if (f.truncate && f.stallAfter) {
+    return {{}, Error::New("\"truncate\" and \"stallAfter\" exclude each other")};
   }
   return {f, Error()};
 }

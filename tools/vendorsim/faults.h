@@ -1,7 +1,10 @@
 // Faults the tests ask for, per URL path: another HTTP status, a delay
 // before the answer, an answer held until the test releases it, another body,
-// or a body cut short (the answer announces its full length, sends the first
-// bytes and closes the connection). The admin paths never take faults.
+// a redirect, or a body that goes out badly: cut short (the answer announces
+// its full length, sends the first bytes and closes the connection), without
+// a length (the close ends it), without end, stalled after its first bytes
+// until the test releases it, or trickled a few bytes a second. The admin
+// paths never take faults.
 #pragma once
 
 #include <cstddef>
@@ -16,18 +19,25 @@
 namespace tenvo::vendorsim {
 
 struct Fault {
-  std::optional<int> status;         // the answer's status instead of the normal one
-  int delayMs = 0;                   // wait before answering
-  bool hold = false;                 // answer only after POST /sim/release
-  std::optional<std::string> body;   // the body instead of the normal one
-  std::optional<size_t> truncate;    // send only this many bytes of the body
-  std::optional<int> times;          // in force for this many more requests; always when unset
+  std::optional<int> status;            // the answer's status instead of the normal one
+  int delayMs = 0;                      // wait before answering
+  bool hold = false;                    // answer only after POST /sim/release
+  std::optional<std::string> body;      // the body instead of the normal one
+  std::optional<std::string> redirect;  // 302 to this URL ("/..." on the simulator itself)
+  std::optional<size_t> truncate;       // send only this many bytes of the body, then close
+  bool noLength = false;                // no Content-Length, no chunks: the close ends the body
+  bool endless = false;                 // filler follows the body and never ends
+  std::optional<size_t> stallAfter;     // after this many bytes nothing until POST /sim/release, then close
+  int trickle = 0;                      // bytes per second; 0: at once
+  std::optional<int> times;             // in force for this many more requests; always when unset
 
   Json ToJson() const;
 };
 
 // {"status": 503, "delayMs": 2000, "hold": true, "body": "...", "truncate": 10,
-// "times": 1}; at least one of status, delayMs, hold, body, truncate.
+// "noLength": true, "endless": true, "stallAfter": 10, "trickle": 64,
+// "redirect": "/scripts/...", "times": 1}; at least one besides "times".
+// "truncate" and "stallAfter" exclude each other.
 Result<Fault> ParseFault(const Json& obj);
 
 class Faults {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include <httplib.h>
 
@@ -12,6 +13,18 @@ namespace tenvo::vendorsim {
 namespace {
 
 constexpr const char* kJsonType = "application/json;charset=UTF-8";
+
+// Connections served at once. httplib's default pool (8 threads on a small
+// machine) would leave later requests queued behind a few stalled or
+// trickling bodies and idle keep-alive connections; the admin paths must
+// stay reachable while they last.
+constexpr size_t kWorkers = 64;
+
+// What an endless body sends after its own bytes, block after block.
+const std::string& filler() {
+  static const std::string block(64 * 1024, ' ');
+  return block;
+}
 
 // Texts in answers come from the network and the configuration: bytes that
 // are not UTF-8 are replaced rather than failing the answer.
@@ -32,6 +45,15 @@ Json queryJson(const httplib::Request& req) {
 
 }  // namespace
 
+struct Server::Shaping {
+  bool closeDelimited = false;    // no length: the close ends the body
+  bool endless = false;           // filler follows the body without end
+  std::optional<size_t> cutAt;    // close after this many bytes
+  std::optional<size_t> stallAt;  // after this many bytes nothing until a release, then close
+  uint64_t releasesSeen = 0;      // the stall ends on a release later than this
+  int trickle = 0;                // bytes per second; 0: at once
+};
+
 Server::Server(Catalog& catalog, Faults& faults, Recorder& recorder, std::optional<std::string> token)
     : catalog_(catalog),
       faults_(faults),
@@ -42,6 +64,16 @@ Server::Server(Catalog& catalog, Faults& faults, Recorder& recorder, std::option
   // must fail to listen rather than share the port.
   server_->set_socket_options(
       [](socket_t sock) { platform::SetListenSocketOptions(static_cast<intptr_t>(sock)); });
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // A body that ends with the connection says so, and only so, in its head:
+  // httplib adds its Keep-Alive header to every answer to a request that did
+  // not ask for the close itself.
+  server_->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.get_header_value("Connection") != "close") return;
+    res.headers.erase("Connection");
+    res.headers.erase("Keep-Alive");
+    res.headers.emplace("Connection", "close");
+  });
   auto batch = [this](const httplib::Request& req, httplib::Response& res) {
     serve(req, res, true, [this](const httplib::Request& r) { return scriptBatch(r); });
   };
@@ -77,24 +109,58 @@ bool Server::authorized(const httplib::Request& req) const {
   return req.has_header("Authorization") && req.get_header_value("Authorization") == *token_;
 }
 
-void Server::wait(int ms) const {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!stopping_ && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+void Server::wait(std::chrono::steady_clock::duration d) const {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!stopping_) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
   }
 }
 
-void Server::holdUntilReleased(uint64_t seen) const {
-  while (!stopping_ && releases_.load() == seen) {
+uint64_t Server::holdUntilReleased(uint64_t seen) const {
+  uint64_t now = releases_.load();
+  while (!stopping_ && now == seen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = releases_.load();
   }
+  return now;
+}
+
+bool Server::sendPiece(const std::string& body, const Shaping& shaping, size_t offset, size_t room,
+                       httplib::DataSink& sink) const {
+  if (stopping_) return false;
+  if (shaping.cutAt && offset >= *shaping.cutAt) return false;
+  if (shaping.stallAt && offset >= *shaping.stallAt) {
+    holdUntilReleased(shaping.releasesSeen);
+    return false;
+  }
+  const bool inBody = offset < body.size();
+  if (!inBody && !shaping.endless) {
+    // httplib asks no further than an announced length: past the body, only
+    // a body the close ends gets here. A stall past its end holds the close.
+    if (shaping.stallAt) holdUntilReleased(shaping.releasesSeen);
+    return false;
+  }
+  size_t n = std::min(room, inBody ? body.size() - offset : filler().size());
+  if (shaping.cutAt) n = std::min(n, *shaping.cutAt - offset);
+  if (shaping.stallAt) n = std::min(n, *shaping.stallAt - offset);
+  if (shaping.trickle > 0) {
+    // A tenth of the rate every tenth of a second (one byte at a time below
+    // ten a second); the first piece at once.
+    const size_t slice = std::max<size_t>(1, static_cast<size_t>(shaping.trickle) / 10);
+    if (offset > 0) wait(std::chrono::microseconds(static_cast<int64_t>(slice) * 1000000 / shaping.trickle));
+    if (stopping_) return false;
+    n = std::min(n, slice);
+  }
+  return sink.write(inBody ? body.data() + offset : filler().data(), n);
 }
 
 void Server::serve(const httplib::Request& req, httplib::Response& res, bool checkToken,
                    const std::function<Answer(const httplib::Request&)>& answer) {
   // Read before the request is recorded: a test that saw the request and
   // then released it has released this one.
-  const uint64_t releasesSeen = releases_.load();
+  uint64_t releasesSeen = releases_.load();
   const bool allowed = authorized(req);
   Json entry = Json::object();
   entry["method"] = req.method;
@@ -105,8 +171,10 @@ void Server::serve(const httplib::Request& req, httplib::Response& res, bool che
   recorder_.Request(std::move(entry));
 
   const std::optional<Fault> fault = faults_.Take(req.path);
-  if (fault && fault->delayMs > 0) wait(fault->delayMs);
-  if (fault && fault->hold) holdUntilReleased(releasesSeen);
+  if (fault && fault->delayMs > 0) wait(std::chrono::milliseconds(fault->delayMs));
+  // A stall after a hold waits for a release later than the one that let
+  // the answer go.
+  if (fault && fault->hold) releasesSeen = holdUntilReleased(releasesSeen);
 
   Answer a;
   if (checkToken && !allowed) {
@@ -115,24 +183,50 @@ void Server::serve(const httplib::Request& req, httplib::Response& res, bool che
   } else {
     a = answer(req);
   }
+  if (fault && fault->redirect) {
+    res.set_header("Location", ResolveURL(base(), *fault->redirect));
+    a = {302, "", "text/plain; charset=utf-8"};
+  }
   if (fault && fault->status) a.status = *fault->status;
   if (fault && fault->body) a.body = *fault->body;
-
   res.status = a.status;
-  if (fault && fault->truncate && *fault->truncate < a.body.size()) {
-    // The head announces the whole body; after `keep` bytes the provider
-    // gives up, which closes the connection mid-body.
-    const size_t keep = *fault->truncate;
-    auto body = std::make_shared<std::string>(std::move(a.body));
-    res.set_content_provider(body->size(), a.contentType,
-                             [body, keep](size_t offset, size_t length, httplib::DataSink& sink) {
-                               if (offset >= keep) return false;
-                               sink.write(body->data() + offset, std::min(length, keep - offset));
-                               return true;
+
+  Shaping shaping;
+  if (fault) {
+    shaping.closeDelimited = fault->noLength;
+    shaping.endless = fault->endless;
+    shaping.cutAt = fault->truncate;
+    shaping.stallAt = fault->stallAfter;
+    shaping.releasesSeen = releasesSeen;
+    shaping.trickle = fault->trickle;
+  }
+  auto body = std::make_shared<std::string>(std::move(a.body));
+  if (shaping.closeDelimited || shaping.endless) {
+    // No length can be announced: without "noLength" an endless body goes
+    // out in chunks that never reach the last one.
+    httplib::ContentProviderWithoutLength next = [this, body, shaping](size_t offset, httplib::DataSink& sink) {
+      return sendPiece(*body, shaping, offset, SIZE_MAX, sink);
+    };
+    if (shaping.closeDelimited) {
+      res.set_header("Connection", "close");
+      res.set_content_provider(a.contentType, std::move(next));
+    } else {
+      res.set_chunked_content_provider(a.contentType, std::move(next));
+    }
+    return;
+  }
+  // The head announces the whole body; shaped only where something happens
+  // before its end (a cut or a stall past the end leaves it whole).
+  const size_t size = body->size();
+  const bool endsEarly = (shaping.cutAt && *shaping.cutAt < size) || (shaping.stallAt && *shaping.stallAt < size);
+  if (size > 0 && (endsEarly || shaping.trickle > 0)) {
+    res.set_content_provider(size, a.contentType,
+                             [this, body, shaping](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sendPiece(*body, shaping, offset, length, sink);
                              });
     return;
   }
-  res.set_content(a.body, a.contentType);
+  res.set_content(*body, a.contentType);
 }
 
 Server::Answer Server::scriptBatch(const httplib::Request& req) const {

@@ -11,10 +11,13 @@
 //   GET  /sim/alerts, /sim/requests                  what was received
 //   GET|POST /sim/faults, /sim/batches, /sim/packages, POST /sim/reset
 //   POST /sim/release                                answers held by a
-//                                                    "hold" fault go out
+//                                                    "hold" fault go out,
+//                                                    bodies stalled by
+//                                                    "stallAfter" end
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +31,7 @@
 #include "vendorsim/recorder.h"
 
 namespace httplib {
+class DataSink;
 class Server;
 struct Request;
 struct Response;
@@ -44,7 +48,8 @@ class Server {
   // Listens on 127.0.0.1:port (0: a free port) in a thread of its own and
   // returns the port.
   Result<int> Start(int port);
-  // Ends injected delays and holds at once and stops listening.
+  // Ends injected delays, holds, stalls, trickles and endless bodies at once
+  // and stops listening.
   void Stop();
 
  private:
@@ -60,9 +65,17 @@ class Server {
   // the result. checkToken: refuse a wrong or missing Authorization first.
   void serve(const httplib::Request& req, httplib::Response& res, bool checkToken,
              const std::function<Answer(const httplib::Request&)>& answer);
-  void wait(int ms) const;
-  // Waits until a release later than `seen` (or the stop).
-  void holdUntilReleased(uint64_t seen) const;
+  // How a fault shapes the bytes of a body on the wire.
+  struct Shaping;
+
+  void wait(std::chrono::steady_clock::duration d) const;
+  // Waits until a release later than `seen` (or the stop); the count of
+  // releases then.
+  uint64_t holdUntilReleased(uint64_t seen) const;
+  // Writes the next piece of a shaped body (offset: the bytes of it sent so
+  // far; at most room bytes). False ends the connection.
+  bool sendPiece(const std::string& body, const Shaping& shaping, size_t offset, size_t room,
+                 httplib::DataSink& sink) const;
 
   Answer scriptBatch(const httplib::Request& req) const;
   Answer packageList(const httplib::Request& req) const;
@@ -80,8 +93,8 @@ class Server {
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  // Counts POST /sim/release: a held answer goes out once it moves on from
-  // the value read when its request came in.
+  // Counts POST /sim/release: a held answer goes out (a stalled body ends)
+  // once it moves on from the value read when its request came in.
   std::atomic<uint64_t> releases_{0};
 };
 
