@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,9 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
 
-#include "support/test_support.h"
 #include "support/syncserver_sim.h"
+#include "support/test_support.h"
 #include "util/local_server.h"
 #include "util/raw_peer.h"
 
@@ -604,6 +606,29 @@ TEST(HttpLimitsTest, APeerTooSlowIsGivenUpWithoutAnOverallLimit) {
     EXPECT_THAT(err.Text(), ::testing::HasSubstr("too slow")) << err.Text();
     EXPECT_TRUE(filesIn(dir.path()).empty());
   }
+}
+
+TEST(HttpLimitsTest, ADiskThatCannotTakeTheDataIsAnErrorThatSaysWhy) {
+  // A file size limit makes the disk refuse like a full one: the write fails
+  // (EFBIG here, ENOSPC on a full disk) and the signal it would raise is ignored.
+  RawPeer peer([](const std::string&) {
+    return RawPeer::Answer{head("Content-Length: 200000\r\n") + std::string(200000, 'd')};
+  });
+  ScratchDir dir;
+  HttpRequest request;
+  request.url = peer.URL("/package.exe");
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 10000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto [got, err] = HttpDownloadFile(request, dir.path());
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("cannot write the downloaded data: File too large")) << err.Text();
+  EXPECT_TRUE(filesIn(dir.path()).empty());
 }
 
 // A TLS peer (certificate for 127.0.0.1 by the tests' CA) that redirects.
