@@ -13,6 +13,7 @@
 
 #include "fileserver/package_names.h"
 #include "platform/platform.h"
+#include "util/value_text.h"
 
 #ifndef _WIN32
 #include <limits.h>
@@ -78,13 +79,8 @@ std::string archiveText(archive* a) {
 // kShownNameBytes (at a character boundary) and control characters written
 // as \xNN, so that a hostile name can neither flood nor break a log line.
 std::string shownName(std::string_view name) {
-  bool cut = false;
-  if (name.size() > kShownNameBytes) {
-    size_t end = kShownNameBytes;
-    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) end--;
-    name = name.substr(0, end);
-    cut = true;
-  }
+  const bool cut = name.size() > kShownNameBytes;
+  name = util::Utf8Prefix(name, kShownNameBytes);
   std::string out;
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7f) {

@@ -16,6 +16,7 @@
 #include "rpc/conn.h"
 #include "rpc/status.h"
 #include "service/send_each.h"
+#include "util/value_text.h"
 
 namespace tenvo::service {
 
@@ -68,9 +69,7 @@ bool deleteFailureDue(const std::string& ids, const std::string& error) {
 // at a character boundary) and its length.
 std::string shownList(const std::string& ids) {
   if (ids.size() <= kShownListBytes) return ids;
-  size_t cut = kShownListBytes;
-  while (cut > 0 && (static_cast<unsigned char>(ids[cut]) & 0xC0) == 0x80) --cut;
-  return ids.substr(0, cut) + "…（共 " + std::to_string(ids.size()) + " 字节）";
+  return std::string(util::Utf8Prefix(ids, kShownListBytes)) + "…（共 " + std::to_string(ids.size()) + " 字节）";
 }
 
 // The guarded delete of a reception deleted locally: the server deletes it

@@ -43,32 +43,42 @@ std::string pathToUtf8(const fs::path& p) {
   return std::string(u.begin(), u.end());
 }
 
-}  // namespace
+// The parts of an absolute URL around its host: everything up to "://"
+// included, the host and port without user information, and the path; the
+// query and fragment are dropped. Nothing when the URL has no scheme.
+struct URLParts {
+  std::string_view schemeAndSeparator;
+  std::string_view hostAndPort;
+  std::string_view path;
+};
 
-std::string RedactURL(std::string_view url) {
+std::optional<URLParts> splitURL(std::string_view url) {
   url = url.substr(0, std::min(url.find('?'), url.find('#')));
   size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
+  if (scheme == std::string_view::npos) return std::nullopt;
   size_t hostStart = scheme + 3;
   size_t hostEnd = std::min(url.find('/', hostStart), url.size());
   std::string_view authority = url.substr(hostStart, hostEnd - hostStart);
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string out(url.substr(0, hostStart));
-  out += authority;
-  out += url.substr(hostEnd);
+  return URLParts{url.substr(0, hostStart), authority, url.substr(hostEnd)};
+}
+
+}  // namespace
+
+std::string RedactURL(std::string_view url) {
+  std::optional<URLParts> parts = splitURL(url);
+  if (!parts) return std::string(url.substr(0, std::min(url.find('?'), url.find('#'))));
+  std::string out(parts->schemeAndSeparator);
+  out += parts->hostAndPort;
+  out += parts->path;
   return out;
 }
 
 std::string URLHost(std::string_view url) {
-  url = url.substr(0, std::min(url.find('?'), url.find('#')));
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  size_t hostStart = scheme + 3;
-  size_t hostEnd = std::min(url.find('/', hostStart), url.size());
-  std::string_view authority = url.substr(hostStart, hostEnd - hostStart);
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::optional<URLParts> parts = splitURL(url);
+  if (!parts) return {};
+  std::string_view authority = parts->hostAndPort;
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
     return std::string(authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
@@ -77,8 +87,6 @@ std::string URLHost(std::string_view url) {
 }
 
 namespace {
-
-std::string redactURL(std::string_view url) { return RedactURL(url); }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -367,7 +375,7 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::string describe(const HttpRequest& r) { return r.method + " " + redactURL(r.url); }
+std::string describe(const HttpRequest& r) { return r.method + " " + RedactURL(r.url); }
 
 // Why a file write failed, from errno.
 std::string writeFailure(int err) {
@@ -393,7 +401,7 @@ bool framedBody(CURL* h, const HttpResponse& response) {
 // finalURL receives the URL of the last request when redirects were followed.
 Error perform(const HttpRequest& r, HttpResponse& response, std::FILE* sink, std::string* finalURL) {
   if (Error err = ValidateURL(r.url)) return err;
-  if (!isToken(r.method)) return Error::New(redactURL(r.url) + ": invalid request method");
+  if (!isToken(r.method)) return Error::New(RedactURL(r.url) + ": invalid request method");
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   bool hasExpect = false;
@@ -556,7 +564,7 @@ Error ValidateURL(const std::string& url) {
   if (!u) return Error::New("out of memory");
   std::unique_ptr<CURLU, void (*)(CURLU*)> guard(u, curl_url_cleanup);
   CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  if (uc != CURLUE_OK) return Error::New(redactURL(url) + ": invalid URL (" + curl_url_strerror(uc) + ")");
+  if (uc != CURLUE_OK) return Error::New(RedactURL(url) + ": invalid URL (" + curl_url_strerror(uc) + ")");
   char* scheme = nullptr;
   char* host = nullptr;
   bool ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
@@ -564,7 +572,7 @@ Error ValidateURL(const std::string& url) {
             (EqualFoldAscii(scheme, "http") || EqualFoldAscii(scheme, "https"));
   curl_free(scheme);
   curl_free(host);
-  if (!ok) return Error::New(redactURL(url) + ": invalid URL (not an http or https address)");
+  if (!ok) return Error::New(RedactURL(url) + ": invalid URL (not an http or https address)");
   return {};
 }
 

@@ -6,6 +6,13 @@
 
 namespace tenvo::util {
 
+std::string_view Utf8Prefix(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 namespace {
 
 // Shortest round-trip text in fixed notation. The longest case, the smallest

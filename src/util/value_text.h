@@ -14,6 +14,10 @@
 
 namespace tenvo::util {
 
+// The longest beginning of text of at most maxBytes bytes that does not end
+// inside a UTF-8 character: for texts cut short in log lines and errors.
+std::string_view Utf8Prefix(std::string_view text, size_t maxBytes);
+
 // null → ""; a string → itself; a boolean → "true"/"false"; an integer → its
 // decimal text; a floating-point number → its shortest decimal text that reads
 // back to the same number, never with an exponent (1e21 → "1000000000000000000000",

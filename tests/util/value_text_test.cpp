@@ -84,5 +84,20 @@ TEST(ValueTextTest, FloatingPointTextReadsBackToTheSameNumber) {
   EXPECT_EQ(std::stof(String(f)), f);
 }
 
+TEST(Utf8Prefix, NeverEndsInsideACharacter) {
+  const std::string text = "ab\xE6\x8E\xA5\xE5\xBE\x85";  // "ab接待": 2 + 3 + 3 bytes
+  const struct {
+    size_t max;
+    const char* want;
+  } cases[] = {{0, ""},
+               {2, "ab"},
+               {4, "ab"},
+               {5, "ab\xE6\x8E\xA5"},
+               {7, "ab\xE6\x8E\xA5"},
+               {8, text.c_str()},
+               {100, text.c_str()}};
+  for (const auto& c : cases) EXPECT_EQ(Utf8Prefix(text, c.max), c.want) << c.max;
+}
+
 }  // namespace
 }  // namespace tenvo::util
