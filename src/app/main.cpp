@@ -6,16 +6,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/flags.h"
 #include <fmt/printf.h>
+
+#include "app/flags.h"
 
 #include "app/http_service.h"
 #include "app/startup.h"
 #include "db/config.h"
+#include "fileserver/self_update.h"
 #include "lib/version.h"
 #include "log/logfile.h"
 #include "log/logger.h"
@@ -29,6 +32,7 @@
 #include "sched/tasks.h"
 #include "util/alert.h"
 #include "util/identity.h"
+#include "util/settings.h"
 
 using namespace tenvo;
 using log::Logger;
@@ -43,11 +47,27 @@ constexpr const char* kMsgIdentity = "==========租户：%s  店号：%s======="
 constexpr const char* kMsgStopping = "收到停止请求，服务停止中：";
 constexpr const char* kMsgAbandoned = "服务停止：仍有未完成的同步任务，已在语句之间放弃，未提交的事务由数据库回滚；任务数：";
 constexpr const char* kMsgStopped = "服务已停止";
+constexpr const char* kMsgWaitingForUpgrade = "升级脚本正在执行，等它执行完当前脚本后再停止";
+constexpr const char* kMsgUpgradeAbandoned = "升级脚本在停止期限内没有执行完，放弃；下次升级请求时从未完成的脚本继续";
+constexpr const char* kMsgStartingRelease = "启动新版本程序：";
+constexpr const char* kMsgReleaseNotStarted = "新版本程序未能启动，请手动启动同步程序：";
+constexpr const char* kMsgWaitingForAddress = "等待上一个进程释放HTTP监听地址：";
+constexpr const char* kStopForUpdate = "自动更新";
+
+// The new executable, started by the process it replaces, finds this in its
+// environment (the old process's id): the listening address may still be
+// held by that process for a moment, so it waits for it instead of stopping
+// as a second copy.
+constexpr const char* kReplacesEnv = "TENVO_SYNC_REPLACES";
+constexpr std::chrono::seconds kAddressWait{60};
 
 // How long a stop waits for the job runs in progress to end by themselves,
 // and then, once no new statement may start, for them to leave.
 constexpr std::chrono::seconds kStopGrace{20};
 constexpr std::chrono::seconds kAbandonGrace{5};
+// A script of a schema upgrade is never cut off by an ordinary stop: the run
+// ends after it. This bounds how long a stop waits for that script.
+constexpr std::chrono::minutes kUpgradeScriptGrace{10};
 
 // Ends the process for a stop request: no new job runs, the HTTP service
 // closed, the runs in progress finished or abandoned between statements.
@@ -55,9 +75,29 @@ constexpr std::chrono::seconds kAbandonGrace{5};
 std::atomic<app::HttpService*> serving{nullptr};
 std::atomic<sched::Scheduler*> scheduler{nullptr};
 
+// Set when a self-update has swapped the executable: the stop then starts it.
+std::atomic<bool> restartAfterStop{false};
+std::vector<std::string> commandLine;
+
+void startNewRelease() {
+  const std::filesystem::path program = platform::ExecutablePath();
+  Logger.info(kMsgStartingRelease + platform::PathToUtf8(program));
+  std::error_code ec;
+  const std::filesystem::path workDir = std::filesystem::current_path(ec);
+  const std::string err = platform::StartDetached(program, commandLine,
+                                                  {{kReplacesEnv, std::to_string(platform::CurrentProcessId())}}, workDir);
+  if (!err.empty()) Logger.error(kMsgReleaseNotStarted + err);
+}
+
 [[noreturn]] void stopService(const std::string& why) {
   Logger.info(kMsgStopping + why);
+  // An upgrade run ends after its current script; no new one starts.
+  migrate::StopRuns();
   if (app::HttpService* http = serving.load()) http->Stop();
+  if (migrate::RunInProgress()) {
+    Logger.info(kMsgWaitingForUpgrade);
+    if (!migrate::WaitRunsEnded(kUpgradeScriptGrace)) Logger.error(kMsgUpgradeAbandoned);
+  }
   sched::Scheduler* corn = scheduler.load();
   int left = corn ? corn->Stop(kStopGrace) : 0;
   if (!corn) {
@@ -72,6 +112,7 @@ std::atomic<sched::Scheduler*> scheduler{nullptr};
   for (int i = 0; i < 20 && util::AlertsInFlight() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  if (restartAfterStop) startNewRelease();
   Logger.info(kMsgStopped);
   std::fflush(stdout);
   std::fflush(stderr);
@@ -90,6 +131,7 @@ int main(int argc, char** argv) {
     return flags.exitCode;
   }
   util::isDebug = flags.debug;
+  commandLine.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Before any thread exists, so that a stop request reaches only the thread
   // that waits for it.
   platform::BlockStopSignals();
@@ -98,13 +140,22 @@ int main(int argc, char** argv) {
 
   Logger.info(std::string(kMsgVersion) + lib::Version);
   if (Error err = db::InitDB("./config.json", "../System.ini")) Logger.fatal(kMsgNoDatabase + err.Text());
+  migrate::CheckMigrateAllowedAddresses(util::AppSettings.MigrateAllowedAddresses);
   // The listening address is taken as soon as config.json is read: a second
   // copy stops here, before its start-up passes could run against the shop
   // database beside the first. Requests wait in the queue until start-up is
   // over and the routes serve.
   app::HttpService http;
-  if (app::ListenError failed = http.Listen(db::Config.SyncConfig.HTTPPort)) {
-    Logger.fatal((failed.badAddress ? kMsgBadListenAddress : kMsgAlreadyRunning) + failed.err.Text());
+  const char* replaces = std::getenv(kReplacesEnv);
+  const auto addressDeadline = std::chrono::steady_clock::now() + kAddressWait;
+  for (bool said = false;; said = true) {
+    app::ListenError failed = http.Listen(db::Config.SyncConfig.HTTPPort);
+    if (!failed) break;
+    if (failed.badAddress || !replaces || std::chrono::steady_clock::now() >= addressDeadline) {
+      Logger.fatal((failed.badAddress ? kMsgBadListenAddress : kMsgAlreadyRunning) + failed.err.Text());
+    }
+    if (!said) Logger.info(kMsgWaitingForAddress + db::Config.SyncConfig.HTTPPort, {{"上一个进程", replaces}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   log::ClearLogsBeforeDay();
   app::checkConfig(*db::Db);
@@ -115,6 +166,12 @@ int main(int argc, char** argv) {
 
   sched::TaskCorn = std::make_unique<sched::Scheduler>(sched::ProcessClock());
   sched::SyncLogFirstRunAndAddTask(util::isDebug);  // ends the process when the greeting fails
+  // After the greeting, which names the client for the update's alerts.
+  fileserver::SetRestartAfterUpdate([](const std::string&) {
+    restartAfterStop = true;
+    platform::RequestStop(kStopForUpdate);
+  });
+  app::StartPublishedReleaseUpdate(*db::Db);
   sched::BaseTableFirstRunAndAddTask(util::isDebug);
   // Old uploaded bills go once the first sync passes have run; the outcome
   // is not logged.

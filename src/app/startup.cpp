@@ -46,14 +46,14 @@ void checkConfig(db::Database& db) {
 
   util::InitFileServer("/file");
 
-  // A published release of this client other than its own is applied in the
-  // background; start-up does not wait for it.
+  model::SynBaseTable registry{&db};
+  if (Error kerr = registry.CheckSynBaseTableKeyCol()) Logger.error(kMsgKeyColCheck + kerr.Text());
+}
+
+void StartPublishedReleaseUpdate(db::Database& db) {
   if (!util::ServerVer.empty() && util::ServerVer != lib::Version) {
     migrate::StartBackground([&db, release = util::ServerVer] { fileserver::DoUpdateMyself(db, release); });
   }
-
-  model::SynBaseTable registry{&db};
-  if (Error kerr = registry.CheckSynBaseTableKeyCol()) Logger.error(kMsgKeyColCheck + kerr.Text());
 }
 
 }  // namespace tenvo::app

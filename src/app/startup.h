@@ -12,6 +12,12 @@ namespace tenvo::app {
 // missing key columns of the registry.
 void checkConfig(db::Database& db);
 
+// When the server side publishes another release of this client than the
+// running one, applies it in the background (start-up does not wait). Called
+// after the sync server's greeting: the update's alert names the client by
+// the short name the greeting gives, which must not change under it.
+void StartPublishedReleaseUpdate(db::Database& db);
+
 // The tenant id text as a number: decimal digits with an optional sign, else 0.
 int64_t tenantIdOf(const std::string& text);
 

@@ -15,6 +15,16 @@ Result<Table> QueryAll(Executor& db, std::string_view sql, const Params& params)
   return {std::move(out), Error()};
 }
 
+Error InTransaction(Database& db, const std::function<Error(Tx&)>& change) {
+  auto [tx, err] = db.Begin();
+  if (err) return err;
+  if (Error failed = change(*tx)) {
+    (void)tx->Rollback();
+    return failed;
+  }
+  return tx->Commit();
+}
+
 namespace {
 std::atomic<bool> statementsStopped{false};
 }  // namespace

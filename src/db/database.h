@@ -4,6 +4,7 @@
 // with its pool; tests use the SQL Server emulator in tools/shopdb.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +71,11 @@ struct Table {
   std::vector<Row> rows;
 };
 Result<Table> QueryAll(Executor& db, std::string_view sql, const Params& params = {});
+
+// Runs change on a new transaction of db and commits it; the first failure
+// (of Begin, of change, of Commit) is returned, and after a failed change the
+// transaction is rolled back.
+Error InTransaction(Database& db, const std::function<Error(Tx&)>& change);
 
 // The service is stopping: from now on no statement starts on the shop
 // database (a transaction whose statements ran may still commit). A run that

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <tuple>
 
 #include <fmt/printf.h>
@@ -16,7 +18,9 @@
 #include "migrate/upgrade_alerts.h"
 #include "model/client_app_version.h"
 #include "platform/platform.h"
+#include "util/files.h"
 #include "util/identity.h"
+#include "util/json_decode.h"
 
 namespace tenvo::fileserver {
 
@@ -35,6 +39,74 @@ constexpr const char* kMsgRollbackFailed = "自动更新失败:";
 constexpr const char* kStdoutProgramLost = "当前程序可能已经丢失，请检查！\n";
 constexpr const char* kAlertFailed = "自动更新同步程序出错，租户：%s 分店:%s 错误：%s";
 constexpr const char* kAlertDone = "-------更新同步程序成功，租户：%s 分店:%s 版本：%s ==> %s--------";
+constexpr const char* kMsgAlreadyApplied = "该版本已经更新过，新程序从下次启动起运行，不再重复更新";
+constexpr const char* kMsgNotRemembered = "已更新的版本未能记录，重启后可能再次更新：";
+constexpr const char* kMsgRecordUnreadable = "已更新版本的记录无法读取，按未更新处理：";
+
+std::function<void(const std::string&)>& restartHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+// The release applied last and its checksum.
+struct Applied {
+  std::string release;
+  std::string checkSum;
+  bool operator==(const Applied&) const = default;
+};
+
+// Kept here too when the file could not be written, for this process at least.
+std::mutex appliedMu;
+std::optional<Applied> appliedInMemory;
+
+std::optional<Applied> appliedRelease() {
+  {
+    std::lock_guard lock(appliedMu);
+    if (appliedInMemory) return appliedInMemory;
+  }
+  std::ifstream in(platform::PathFromUtf8(kAppliedReleaseFile), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto [j, err] = util::ParseJson(text.str());
+  const util::OrderedJson* release = nullptr;
+  const util::OrderedJson* checkSum = nullptr;
+  if (!err && j.is_object()) {
+    auto r = j.find("release");
+    auto c = j.find("checkSum");
+    if (r != j.end() && r->is_string()) release = &*r;
+    if (c != j.end() && c->is_string()) checkSum = &*c;
+  }
+  if (!release || !checkSum) {
+    Logger.error(kMsgRecordUnreadable + std::string(kAppliedReleaseFile), {{"错误", err ? err.Text() : "no release"}});
+    return std::nullopt;
+  }
+  return Applied{release->get<std::string>(), checkSum->get<std::string>()};
+}
+
+// Written beside and renamed into place, so that a crash leaves the old
+// record or the new one, never half of one.
+void rememberApplied(const Applied& applied) {
+  const std::filesystem::path file = platform::PathFromUtf8(kAppliedReleaseFile);
+  const std::filesystem::path temp = file.string() + ".tmp";
+  util::OrderedJson j = util::OrderedJson::object();
+  j["release"] = applied.release;
+  j["checkSum"] = applied.checkSum;
+  std::error_code ec;
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << j.dump(-1, ' ', false, util::OrderedJson::error_handler_t::replace) << "\n";
+    out.flush();
+    if (!out) ec = std::make_error_code(std::errc::io_error);
+  }
+  if (!ec) std::filesystem::rename(temp, file, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    Logger.error(kMsgNotRemembered + std::string(kAppliedReleaseFile), {{"版本", applied.release}});
+    std::lock_guard lock(appliedMu);
+    appliedInMemory = applied;
+  }
+}
 
 // Held while a release is being applied.
 std::mutex& applyingMutex() {
@@ -110,6 +182,10 @@ std::optional<std::string> packageFile(const std::string& updateURL, const std::
 
 }  // namespace
 
+void SetRestartAfterUpdate(std::function<void(const std::string& release)> restart) {
+  restartHook() = std::move(restart);
+}
+
 void DoUpdateMyself(db::Database& db, const std::string& release) {
   DoUpdateMyself(db, release, platform::ExecutablePath());
 }
@@ -133,6 +209,16 @@ void DoUpdateMyself(db::Database& db, const std::string& release, const std::fil
     Logger.info(kMsgBusy, {{"版本", row.UpdateVer}});
     return;
   }
+  const Applied candidate{row.UpdateVer, row.CheckSum};
+  if (appliedRelease() == candidate) {
+    // Said once per process, not at every run of the update job.
+    static std::mutex saidMu;
+    static std::optional<Applied> said;
+    std::lock_guard lock(saidMu);
+    if (said != candidate) Logger.info(kMsgAlreadyApplied, {{"版本", row.UpdateVer}});
+    said = candidate;
+    return;
+  }
   Logger.info(kMsgStart, {{"版本", row.UpdateVer}, {"路径", row.UpdateURL}, {"更新信息", row.UpdateMessage}});
 
   const std::string& listen = db::Config.SyncConfig.HTTPPort;
@@ -152,8 +238,10 @@ void DoUpdateMyself(db::Database& db, const std::string& release, const std::fil
     migrate::PostUpgradeAlert(fmt::sprintf(kAlertFailed, util::ClientShortName, util::CurShopID, failed.Text()));
     return;
   }
+  rememberApplied(candidate);
   migrate::PostUpgradeAlert(
       fmt::sprintf(kAlertDone, util::ClientShortName, util::CurShopID, lib::Version, row.UpdateVer));
+  if (const auto& restart = restartHook()) restart(row.UpdateVer);
 }
 
 Error doUpdate(const std::string& path) { return doUpdate(path, platform::ExecutablePath()); }

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "log/logger.h"
 #include "migrate/script_dir.h"
 #include "migrate/script_file.h"
 #include "platform/platform.h"
@@ -21,6 +22,10 @@ constexpr const char* kInsertSql = "insert into gorp_migrations (id, applied_at)
 constexpr const char* kDeleteSql = "delete from gorp_migrations where id = ?";
 
 constexpr const char* kHandling = " handling ";
+constexpr const char* kMsgScriptStarts = "执行脚本：";
+constexpr const char* kErrStopped = "服务停止，运行在脚本之间结束；已完成 ";
+constexpr const char* kErrStoppedLeft = " 个，未执行 ";
+constexpr const char* kErrStoppedEnd = " 个";
 
 // Creates the bookkeeping table when the database has none.
 Error ensureTable(db::Database& db) {
@@ -125,9 +130,16 @@ void reportDone(const char* direction, size_t applied) {
 
 }  // namespace
 
-Error DBMigrate::Run() const {
+Error DBMigrate::Run() const { return RunUntilStopped(nullptr).err; }
+
+RunOutcome DBMigrate::RunUntilStopped(const std::atomic<bool>* stop) const {
   const char* direction = IsDownDir ? "降级" : "升级";
-  auto fail = [&](const Error& err) { return Error::New(std::string("脚本") + direction + "发生错误: " + err.Text()); };
+  RunOutcome out;
+  out.beforeAnyScript = true;
+  auto fail = [&](const Error& err) {
+    out.err = Error::New(std::string("脚本") + direction + "发生错误: " + err.Text());
+    return out;
+  };
 
   if (Db == nullptr) return fail(Error::New("没有数据库连接"));
   if (Driver != "mssql") return fail(Error::New("不支持的数据库类型：" + Driver));
@@ -136,14 +148,28 @@ Error DBMigrate::Run() const {
   if (Error err = ensureTable(*Db)) return fail(err);
   auto [recorded, rerr] = recordedIds(*Db);
   if (rerr) return fail(rerr);
+  out.recordedBefore = recorded.size();
   auto [scripts, perr] = plan(*this, files, recorded);
   if (perr) return fail(perr);
+  out.planned = scripts.size();
 
   for (const Planned& s : scripts) {
-    if (Error err = apply(*Db, s.name, s.part, IsDownDir)) return fail(err);
+    if (stop && stop->load()) {
+      out.stopped = true;
+      return fail(Error::New(kErrStopped + std::to_string(out.applied) + kErrStoppedLeft +
+                             std::to_string(out.planned - out.applied) + kErrStoppedEnd));
+    }
+    out.beforeAnyScript = false;
+    log::Logger.info(std::string(kMsgScriptStarts) + s.name,
+                     {{"方向", direction}, {"序号", std::to_string(out.applied + 1) + "/" + std::to_string(out.planned)}});
+    if (Error err = apply(*Db, s.name, s.part, IsDownDir)) {
+      out.failedScript = s.name;
+      return fail(err);
+    }
+    ++out.applied;
   }
   reportDone(direction, scripts.size());
-  return Error();
+  return out;
 }
 
 }  // namespace tenvo::migrate

@@ -4,6 +4,8 @@
 // gorp_migrations, which it creates when the database has none.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 
 #include "db/database.h"
@@ -12,6 +14,17 @@
 namespace tenvo::migrate {
 
 inline constexpr const char* kMigrationsTable = "gorp_migrations";
+
+// How a run ended, beyond its error.
+struct RunOutcome {
+  Error err;                      // as Run() returns it
+  size_t planned = 0;             // scripts this run was to apply (or take back)
+  size_t applied = 0;             // of those, the ones done
+  size_t recordedBefore = 0;      // scripts gorp_migrations listed when the run began
+  bool beforeAnyScript = false;   // the run ended before its first script started
+  bool stopped = false;           // a stop was asked for: the run ended between scripts
+  std::string failedScript;       // the script whose statement failed, if one did
+};
 
 struct DBMigrate {
   db::Database* Db = nullptr;       // the pool the scripts run on
@@ -35,6 +48,11 @@ struct DBMigrate {
   // On success a line "<date time> 脚本升级完成！ 影响脚本数量:  N" goes to
   // standard error (not to the log).
   Error Run() const;
+
+  // The same, reporting how far the run got. When *stop becomes true the run
+  // ends after the script in progress (never in the middle of one), with an
+  // error that says so and `stopped` set. Each script is logged as it starts.
+  RunOutcome RunUntilStopped(const std::atomic<bool>* stop) const;
 };
 
 }  // namespace tenvo::migrate

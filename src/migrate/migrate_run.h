@@ -4,8 +4,11 @@
 // downward, and the version records switch to match.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 
@@ -19,9 +22,26 @@ namespace tenvo::migrate {
 // folder before it gives up.
 inline constexpr std::chrono::minutes kScriptFolderWait{5};
 
-// Whether a "/migrate" request from this address may run: this PC's own
-// loopback addresses, and the addresses listed (commas or spaces between).
-bool MigrateCallerAllowed(const std::string& remoteAddr, const std::string& allowed);
+// Whether a "/migrate" request from this address may run: loopback, this
+// PC's own interface addresses (`own`, as the request finds them), and the
+// addresses listed in `allowed` (commas or spaces between).
+bool MigrateCallerAllowed(const std::string& remoteAddr, const std::string& allowed,
+                          const std::vector<std::array<uint8_t, 16>>& own = {});
+
+// Logs each entry of a MigrateAllowedAddresses value that is no IP address
+// (at start-up: such an entry never lets a caller in); returns how many.
+size_t CheckMigrateAllowedAddresses(const std::string& allowed);
+
+// For the service's stop: a run in progress ends after the script it is
+// running (its records say where it stopped, and the next run of the same
+// release goes on from there) and no new run starts.
+void StopRuns();
+// Waits until no run is in progress, at most `limit`; true when none is.
+bool WaitRunsEnded(std::chrono::milliseconds limit);
+// Whether a run is in progress.
+bool RunInProgress();
+// Runs may start again (tests, after StopRuns).
+void AllowRuns();
 
 // The handler of "/migrate", working on db. Callers not allowed get 403; other
 // methods than POST an empty 200; then the version check and the run, with
@@ -37,7 +57,8 @@ Error Migrate(db::Database& db, std::chrono::milliseconds wait = kScriptFolderWa
 Error saveMigrate(db::Database& db, model::GorpVersion cur, const std::string& target);
 
 // Runs the staged scripts upward (after forgetting the scripts of the last
-// upgrade) or the scripts of the last upgrade downward.
+// upgrade) or the scripts of the last upgrade downward. A failed wipe of
+// gorp_migrations ends it before any script runs.
 Error migrateRun(db::Database& db, bool down);
 
 }  // namespace tenvo::migrate

@@ -28,11 +28,11 @@ std::string_view leadingNumber(std::string_view name, bool& has) {
   return digits;
 }
 
-bool isScriptName(std::string_view name) {
+}  // namespace
+
+bool IsScriptName(std::string_view name) {
   return name.size() >= kScriptSuffix.size() && name.substr(name.size() - kScriptSuffix.size()) == kScriptSuffix;
 }
-
-}  // namespace
 
 bool ScriptBefore(const std::string& a, const std::string& b) {
   bool aHas = false, bHas = false;
@@ -56,7 +56,7 @@ Result<std::vector<std::string>> ListScripts(const std::string& dir) {
     // symlink_status: a link is not followed, so it is never a script.
     if (it->symlink_status(sec).type() == fs::file_type::regular && !sec) {
       std::string name = platform::PathToUtf8(it->path().filename());
-      if (isScriptName(name)) names.push_back(std::move(name));
+      if (IsScriptName(name)) names.push_back(std::move(name));
     }
   }
   if (ec) return {{}, Error::New("读取脚本目录失败：" + dir + "：" + ec.message())};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -14,6 +15,9 @@ namespace tenvo::migrate {
 // the digits form (of any length), before names without leading digits;
 // equal numbers, and names without a number, by name.
 bool ScriptBefore(const std::string& a, const std::string& b);
+
+// Whether the runner takes a file of this name for a script (it ends in ".sql").
+bool IsScriptName(std::string_view name);
 
 // The script names in the folder (UTF-8), in run order.
 Result<std::vector<std::string>> ListScripts(const std::string& dir);

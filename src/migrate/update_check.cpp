@@ -4,18 +4,24 @@
 #include <chrono>
 #include <memory>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
 
 #include "lib/versum.h"
 #include "log/logger.h"
 #include "migrate/background.h"
+#include "migrate/script_dir.h"
 #include "migrate/upgrade_alerts.h"
 #include "model/client_app_version.h"
 #include "model/system.h"
+#include "platform/platform.h"
 #include "rpc/clients.h"
 #include "rpc/conn.h"
 #include "service/shop_parameters.h"
@@ -68,6 +74,16 @@ constexpr const char* kMsgNoRPC = "没有到同步服务器的连接，版本未
 constexpr const char* kMsgStagingRunning = "上一次的脚本下载还没有结束，本次不再下载";
 constexpr const char* kMsgFolderBusy = "脚本目录正被升级运行占用，本次不下载脚本，下次再试";
 constexpr const char* kMsgPlainHTTP = "更新脚本的下载地址不是 https，传输不加密";
+constexpr const char* kMsgInterruptedWaits =
+    "上次升级运行被中断，尚未完成：完成之前不下载新的脚本，也不降级；请让前台程序再次请求该版本的升级";
+constexpr const char* kMsgBatchRefused = "脚本批次不能用于本次升级，不下载：";
+constexpr const char* kAlertBatchRefused =
+    "----脚本批次不能用于本次升级，未下载。 ，租户：%s 分店:%s  发布版本： %s  原因：%s";
+constexpr const char* kMsgOvertaken = "脚本批次已不再需要，不下载";
+constexpr const char* kMsgBadSavedName = "下载的脚本文件名不能执行或与前面的脚本重名，本批次不暂存";
+
+// Names from the vendor's reply are cut to this many bytes in texts.
+constexpr size_t kShownNameBytes = 120;
 
 // How long a staging waits for a "/migrate" run to leave the script folder.
 constexpr std::chrono::minutes kStagingLockWait{1};
@@ -110,6 +126,53 @@ Error readInt(const util::OrderedJson& obj, const char* key, int64_t& out) {
   }
   return Error::New(std::string("member ") + key + " is not an integer");
 }
+
+std::string shownName(const std::string& name) { return std::string(util::Utf8Prefix(name, kShownNameBytes)); }
+
+// File names as Windows compares them: letter case does not count.
+std::string folded(std::string name) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+// A batch refused by CheckBatch is logged at every check that gets it, and
+// alerted once: the check runs every half hour, the batch stays as it is
+// until the vendor mends it.
+void refuseBatch(const std::string& published, const std::string& text, const Error& why) {
+  Logger.error(kMsgBatchRefused + why.Text(), {{"发布版本", published}});
+  static std::mutex mu;
+  static std::set<size_t> alerted;
+  const size_t key = std::hash<std::string>()(published + '\n' + text);
+  {
+    std::lock_guard lock(mu);
+    if (alerted.size() >= 64) alerted.clear();
+    if (!alerted.insert(key).second) return;
+  }
+  PostUpgradeAlert(fmt::sprintf(kAlertBatchRefused, TenantSlot(), util::CurShopID, published, why.Text()));
+}
+
+// Why a batch worked out earlier is no longer to be staged, or nothing.
+Error overtaken(db::Database& db, const DownloadSQL& batch, const std::string& from) {
+  GorpVersion versions(&db);
+  auto [cur, curErr] = versions.GetByType(model::kVersionCur);
+  if (curErr) return curErr.Wrap("读取当前版本记录失败：");
+  if (cur.State != model::kStateNormal) return Error::New("当前版本记录状态为 " + cur.State);
+  if (cur.UpdateVer == batch.endSoftVer) return Error::New("数据库已是 " + cur.UpdateVer);
+  if (!from.empty() && cur.UpdateVer != from) {
+    return Error::New("数据库版本已从 " + from + " 变为 " + cur.UpdateVer);
+  }
+  auto [bef, befErr] = versions.GetByType(model::kVersionBef);
+  if (befErr && !befErr.IsNotFound()) return befErr.Wrap("读取暂存升级记录失败：");
+  if (!befErr && bef.State == model::kStateRunning) {
+    return Error::New("升级到 " + bef.UpdateVer + " 的运行被中断，尚未完成");
+  }
+  return {};
+}
+
+// Downloads one script into the folder; the saved file's name, or nothing.
+std::optional<std::string> fetchScript(const std::string& dir, const std::string& url);
 
 }  // namespace
 
@@ -164,6 +227,42 @@ Result<DownloadSQL> ParseDownloadSQL(const std::string& text) {
   return out;
 }
 
+Error CheckBatch(const DownloadSQL& batch, const std::string& published) {
+  if (batch.endSoftVer.empty()) return Error::New("批次没有目标版本 (endSoftVer)");
+  if (batch.endSoftVer != published) {
+    return Error::New("批次的目标版本 " + shownName(batch.endSoftVer) + " 不是发布的版本 " + published);
+  }
+  const struct {
+    const char* name;
+    const std::string& text;
+    int64_t sum;
+  } numbers[] = {{"endSoftVer", batch.endSoftVer, batch.endSoftVerSum},
+                 {"minSqlVer", batch.minSqlVer, batch.minSqlVerSum},
+                 {"maxSqlVer", batch.maxSqlVer, batch.maxSqlVerSum}};
+  for (const auto& n : numbers) {
+    const int64_t expected = lib::CreateVersum(n.text, ".", 3);
+    if (n.sum != expected) {
+      return Error::New(fmt::format("{}Sum {} 不是 {} \"{}\" 的版本号 {}", n.name, n.sum, n.name, shownName(n.text),
+                                    expected));
+    }
+  }
+  if (batch.sqlAmount != static_cast<int64_t>(batch.vers.size())) {
+    return Error::New(fmt::format("sqlAmount {} 与脚本列表的 {} 个脚本不符", batch.sqlAmount, batch.vers.size()));
+  }
+  std::set<std::string> names;
+  for (const SQLVers& script : batch.vers) {
+    const std::string name = util::FileNameFromURL(script.url);
+    if (!IsScriptName(name)) {
+      return Error::New("脚本 \"" + shownName(name) + "\" 的文件名不以 .sql 结尾，不会被执行（地址 " +
+                        util::RedactURL(script.url) + "）");
+    }
+    if (!names.insert(folded(name)).second) {
+      return Error::New("两个脚本的文件名相同，后一个会覆盖前一个：" + shownName(name));
+    }
+  }
+  return {};
+}
+
 void UpdateSQLVerion(db::Database& db) {
   auto [pkg, pkgErr] = model::ClientAppVersion(&db).GetByKind(model::kKindTorvoServer);
   if (pkgErr.IsNotFound()) {
@@ -196,6 +295,12 @@ void UpdateSQLVerion(db::Database& db) {
 
   auto [bef, befErr] = versions.GetByType(model::kVersionBef);
   if (!befErr && bef.UpdateVer == published) return;
+  // The scripts and records of an interrupted run are what its next run
+  // goes on from: nothing replaces or drops them before it has finished.
+  if (!befErr && bef.State == model::kStateRunning) {
+    Logger.error(kMsgInterruptedWaits, {{"中断的升级版本", bef.UpdateVer}, {"发布版本", published}});
+    return;
+  }
 
   const int64_t publishedSum = lib::CreateVersum(published, ".", 3);
   if (publishedSum <= cur.UpdateVerSum) {
@@ -237,8 +342,14 @@ void UpdateSQLVerion(db::Database& db) {
     Logger.error(kMsgBatchUnreadable, {{"错误", parseErr}});
     return;
   }
+  if (Error bad = CheckBatch(batch, published)) {
+    refuseBatch(published, text, bad);
+    return;
+  }
   if (!batch.vers.empty()) {
-    StartBackground([&db, batch = std::move(batch), staging = std::move(staging)] { downSQLFile(db, batch); });
+    StartBackground([&db, batch = std::move(batch), staging = std::move(staging), from = cur.UpdateVer] {
+      downSQLFile(db, batch, kStagingLockWait, from);
+    });
     return;
   }
   Logger.info(kMsgNoScripts, {{"当前版本", cur.UpdateVer}, {"升级版本", published}});
@@ -273,10 +384,16 @@ SQLVersReply downloadSQLVers(const std::string& start, const std::string& end, b
 
 void downSQLFile(db::Database& db, const DownloadSQL& batch) { downSQLFile(db, batch, kStagingLockWait); }
 
-void downSQLFile(db::Database& db, const DownloadSQL& batch, std::chrono::milliseconds wait) {
+void downSQLFile(db::Database& db, const DownloadSQL& batch, std::chrono::milliseconds wait,
+                 const std::string& from) {
   std::unique_lock staging(ScriptFolderMutex(), std::defer_lock);
   if (!staging.try_lock_for(wait)) {
     Logger.error(kMsgFolderBusy, {{"开始版本", batch.minSqlVer}, {"结束版本", batch.maxSqlVer}});
+    return;
+  }
+  // A run may have ended while this batch was worked out and waited.
+  if (Error why = overtaken(db, batch, from)) {
+    Logger.info(kMsgOvertaken, {{"升级版本", batch.endSoftVer}, {"原因", why}});
     return;
   }
   if (Error err = backFile(kSqlsDir, kBackDir)) {
@@ -284,8 +401,16 @@ void downSQLFile(db::Database& db, const DownloadSQL& batch, std::chrono::millis
     return;
   }
   int64_t saved = 0;
+  std::set<std::string> names;
   for (const SQLVers& script : batch.vers) {
-    if (!httpDownLoad("/db-migrate/sqls", script.url)) break;
+    std::optional<std::string> name = fetchScript("/db-migrate/sqls", script.url);
+    if (!name) break;
+    // The reply may name the file itself: what was saved must still be a
+    // script the runner takes, and not one saved before under that name.
+    if (!IsScriptName(*name) || !names.insert(folded(*name)).second) {
+      Logger.error(kMsgBadSavedName, {{"文件", shownName(*name)}, {"地址", util::RedactURL(script.url)}});
+      break;
+    }
     ++saved;
   }
   // Complete means every listed script is in and the list is as long as
@@ -304,26 +429,33 @@ void downSQLFile(db::Database& db, const DownloadSQL& batch, std::chrono::millis
   recoveryDir(kSqlsDir, kBackDir);
 }
 
-bool httpDownLoad(const std::string& dir, const std::string& url) {
+bool httpDownLoad(const std::string& dir, const std::string& url) { return fetchScript(dir, url).has_value(); }
+
+namespace {
+
+std::optional<std::string> fetchScript(const std::string& dir, const std::string& url) {
   if (url.empty()) {
     Logger.error(kMsgEmptyURL);
-    return false;
+    return std::nullopt;
   }
   (void)util::InitFileServer(dir);
   const std::string shown = util::RedactURL(url);
   if (Error err = util::ValidateURL(url)) {
     Logger.error(kMsgCannotStart, {{"错误", err}, {"文件", shown}});
-    return false;
+    return std::nullopt;
   }
   if (util::PlainHTTPBesideSecureRest(url)) Logger.warn(kMsgPlainHTTP, {{"主机", util::URLHost(url)}});
 
   const auto limit = static_cast<std::uint64_t>(util::AppSettings.ScriptMaxBytes);
-  if (Error err = util::DownloadWithProgress(url, util::RelativeFolder(dir), limit).err) {
+  auto [download, err] = util::DownloadWithProgress(url, util::RelativeFolder(dir), limit);
+  if (err) {
     PostUpgradeAlert(fmt::sprintf(kAlertDownloadFailed, TenantSlot(), util::CurShopID, err.Text(), shown));
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return platform::PathToUtf8(download.path.filename());
 }
+
+}  // namespace
 
 Error backFile(const std::string& sqlsDir, const std::string& backDir) {
   if (Error err = util::MoveDir(sqlsDir, backDir)) return err;
@@ -357,27 +489,10 @@ Error SaveDate(db::Database& db, const DownloadSQL& batch) {
   return GorpVersion(&db).Save(record);
 }
 
-namespace {
-
-// Runs change on a transaction of db and commits it; the first failure rolls
-// back and is returned.
-Error inTransaction(db::Database& db, const std::function<Error(db::Tx&)>& change) {
-  auto [tx, err] = db.Begin();
-  if (err) return err;
-  if (Error failed = change(*tx)) {
-    (void)tx->Rollback();
-    return failed;
-  }
-  return tx->Commit();
-}
-
-}  // namespace
-
 void noMigrateAutoUp(db::Database& db, model::GorpVersion cur, const DownloadSQL& batch) {
-  StartBackground([&db, version = batch.endSoftVer] { saveSysTem(db, version); });
   GorpVersion next = recordOf(model::kVersionCur, batch);
   const std::string from = cur.UpdateVer;
-  Error err = inTransaction(db, [&](db::Tx& tx) {
+  Error err = db::InTransaction(db, [&](db::Tx& tx) {
     GorpVersion rows(&tx);
     rows.DelByType(model::kVersionBef);
     cur.Type = model::kVersionLast;
@@ -388,12 +503,12 @@ void noMigrateAutoUp(db::Database& db, model::GorpVersion cur, const DownloadSQL
     Logger.error(kMsgRecordsNotChanged + err.Text());
     return;
   }
+  StartBackground([&db, version = batch.endSoftVer] { saveSysTem(db, version); });
   PostUpgradeAlert(fmt::sprintf(kAlertUpNoScripts, TenantSlot(), util::CurShopID, from + "-->" + batch.endSoftVer));
 }
 
 void noMigrateAutoDown(db::Database& db, model::GorpVersion last, const std::string& curVer) {
-  StartBackground([&db, version = last.UpdateVer] { saveSysTem(db, version); });
-  Error err = inTransaction(db, [&](db::Tx& tx) {
+  Error err = db::InTransaction(db, [&](db::Tx& tx) {
     GorpVersion rows(&tx);
     rows.DelByType(model::kVersionCur);
     rows.DelByType(model::kVersionLast);
@@ -406,6 +521,7 @@ void noMigrateAutoDown(db::Database& db, model::GorpVersion last, const std::str
     Logger.error(kMsgRecordsNotChanged + err.Text());
     return;
   }
+  StartBackground([&db, version = last.UpdateVer] { saveSysTem(db, version); });
   PostUpgradeAlert(
       fmt::sprintf(kAlertDownNoScripts, TenantSlot(), util::CurShopID, curVer + "-->" + last.UpdateVer));
 }

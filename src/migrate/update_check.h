@@ -59,6 +59,13 @@ std::timed_mutex& ScriptFolderMutex();
 // defaults, a member of the wrong type is an error.
 Result<DownloadSQL> ParseDownloadSQL(const std::string& text);
 
+// Why a batch cannot be the upgrade to `published`, or nothing: its release
+// (endSoftVer) is empty or another one, a version number differs from the one
+// its version text gives, its count differs from its list, or its scripts
+// would not all run (a file name not ending in ".sql", two scripts under one
+// name). Checked before anything is downloaded or recorded.
+Error CheckBatch(const DownloadSQL& batch, const std::string& published);
+
 // The reply of one call of the script service.
 struct SQLVersReply {
   int64_t code = -1;
@@ -79,8 +86,13 @@ SQLVersReply downloadSQLVers(const std::string& start, const std::string& end, b
 // backup when anything fails. Two stagings never run at once, and none runs
 // while a "/migrate" run reads the folder: a staging that cannot have the
 // folder within `wait` (a minute unless given) logs it and stages nothing.
+// Once it has the folder it reads the version records again: a batch that a
+// run or another staging has overtaken meanwhile (the release reached or
+// staged, an interrupted run waiting, the database no longer at `from` when
+// given) is dropped.
 void downSQLFile(db::Database& db, const DownloadSQL& batch);
-void downSQLFile(db::Database& db, const DownloadSQL& batch, std::chrono::milliseconds wait);
+void downSQLFile(db::Database& db, const DownloadSQL& batch, std::chrono::milliseconds wait,
+                 const std::string& from = "");
 
 // Downloads url into the folder (a folder path below the working directory,
 // "/db-migrate/sqls"), at most AppSettings.ScriptMaxBytes, logging the reply's
@@ -97,6 +109,8 @@ Error SaveDate(db::Database& db, const DownloadSQL& batch);
 
 // Release changes without scripts: up to the batch's release (cur is the
 // "CUR" row), or back to last (the "LAST" row) from the release curVer.
+// T_SYSTEM and the sync server hear of the release once the records are
+// committed, never before.
 void noMigrateAutoUp(db::Database& db, model::GorpVersion cur, const DownloadSQL& batch);
 void noMigrateAutoDown(db::Database& db, model::GorpVersion last, const std::string& curVer);
 

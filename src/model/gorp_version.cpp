@@ -50,7 +50,9 @@ constexpr const char* kUpdateSql =
     "[state] = ?, http_port = ?, err_msg = ? where [type] = ?";
 
 constexpr const char* kDeleteByTypeSql = "delete from gorp_version where [type] = ?";
+constexpr const char* kSetStateSql = "update gorp_version set [state] = ? where [type] = ?";
 constexpr const char* kCleanMigrationsSql = "delete from gorp_migrations";
+constexpr const char* kCountMigrationsSql = "select count(*) from gorp_migrations";
 
 constexpr const char* kMsgBefSaveFailed = "保存脚本下载记录发生错了！ 下次循环将重新下载%s 脚本版本:%s";
 constexpr const char* kMsgBefSaved = "更新脚本记录保存成功！等待TORVO重启自动升级。 脚本版本:%s";
@@ -139,6 +141,13 @@ Error GorpVersion::InitTable() const {
   return Db->Exec(kCreateSql).err;
 }
 
+Error GorpVersion::SetState(const std::string& type, const std::string& state) const {
+  auto [n, err] = Db->Exec(kSetStateSql, {db::Str(state), db::Str(type)});
+  if (err) return err;
+  if (n == 0) return Error::NotFound("no gorp_version row of type " + type);
+  return Error();
+}
+
 db::Value VersionRecordTime() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -160,8 +169,22 @@ bool GorpMigrations::Exists() const {
 }
 
 int64_t GorpMigrations::Clean() const {
-  auto [n, err] = Db->Exec(kCleanMigrationsSql);
+  auto [n, err] = Wipe();
   return err ? 0 : n;
+}
+
+Result<int64_t> GorpMigrations::Wipe() const {
+  auto [n, err] = Db->Exec(kCleanMigrationsSql);
+  return {err ? 0 : n, err};
+}
+
+Result<int64_t> GorpMigrations::Count() const {
+  auto [t, err] = db::QueryAll(*Db, kCountMigrationsSql);
+  if (err) return {0, err};
+  if (t.rows.empty() || t.rows[0].empty()) return {0, Error::New("count(*) gave no row")};
+  const int64_t* n = std::get_if<int64_t>(&t.rows[0][0]);
+  if (!n) return {0, Error::New("count(*) gave " + db::Describe(t.rows[0][0]))};
+  return {*n, Error()};
 }
 
 }  // namespace tenvo::model

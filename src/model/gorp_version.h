@@ -17,6 +17,12 @@ inline constexpr const char* kVersionBef = "BEF";
 inline constexpr const char* kVersionLast = "LAST";
 inline constexpr const char* kStateNormal = "正常";
 inline constexpr const char* kStateFailed = "异常";
+// The state of a "BEF" row whose run has begun: set, together with the wipe
+// of gorp_migrations, before the first script runs, and kept until the run's
+// version records are committed. A "BEF" row found in it after the run
+// ended unrecorded (the process was stopped or killed) is an interrupted
+// run: the next run of it goes on from the scripts gorp_migrations lists.
+inline constexpr const char* kStateRunning = "升级中";
 
 struct GorpVersion {
   GorpVersion() = default;
@@ -52,6 +58,9 @@ struct GorpVersion {
   Error Save(GorpVersion& record) const;
   // Creates the table when the database has none.
   Error InitTable() const;
+  // Sets the state of the row of this type, nothing else (no log line, no
+  // alert); not-found when there is no such row.
+  Error SetState(const std::string& type, const std::string& state) const;
 };
 
 // Local time now, with its offset from UTC, as Datetime records it.
@@ -70,6 +79,10 @@ struct GorpMigrations {
   bool Exists() const;
   // Deletes every row; the number deleted, 0 when it fails.
   int64_t Clean() const;
+  // The same, with the failure.
+  Result<int64_t> Wipe() const;
+  // How many scripts are recorded as applied.
+  Result<int64_t> Count() const;
 };
 
 }  // namespace tenvo::model

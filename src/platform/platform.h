@@ -1,7 +1,7 @@
 // The few calls that differ between Windows (where the service runs) and the
 // POSIX build machines: local time with its zone offset, stack traces, the
-// socket calls of the local HTTP service, opening files for it to serve, and
-// replacing the running executable.
+// socket calls of the local HTTP service, opening files for it to serve,
+// replacing the running executable and starting its new release.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tenvo::platform {
@@ -162,7 +163,34 @@ class RegularFile {
 // other thread exists, so that every thread inherits the block and the
 // request reaches WaitForStopRequest only.
 void BlockStopSignals();
-// Blocks until a stop is requested; returns a name for the log ("SIGTERM").
+// Blocks until a stop is requested; returns a name for the log ("SIGTERM"),
+// or the reason given to RequestStop.
 std::string WaitForStopRequest();
+// Asks the waiting thread to stop the service as a stop signal would, with
+// reason as the name it returns (the service ending itself for an update).
+// On POSIX this sends SIGTERM to the process: BlockStopSignals must have run.
+void RequestStop(const std::string& reason);
+
+// The IP addresses of this machine's network interfaces, read afresh at each
+// call (a shop PC's address may change while the service runs), in the form
+// ParseIPAddress gives (IPv6 without its scope). Empty with the reason in
+// *error when the system cannot list them.
+std::vector<std::array<uint8_t, 16>> LocalInterfaceAddresses(std::string* error = nullptr);
+
+// Starts program (a path relative to the caller's working directory) with
+// args after its name, the caller's environment with extraEnv put over it,
+// in workDir (empty: the caller's), as a process of its own that outlives
+// the caller: the newly installed service started by the old one just before
+// it exits. The new process inherits no file or socket (so not the old
+// listener's port) beyond standard output and error, has no input, and takes
+// stop signals again. Returns "" once it is started, else the reason.
+// On POSIX it stays the caller's child until the caller ends; a thread of the
+// caller reaps it if it ends first, so that none is left a zombie.
+std::string StartDetached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::vector<std::pair<std::string, std::string>>& extraEnv,
+                          const std::filesystem::path& workDir);
+
+// This process's id, for a new release's log to name the one it replaces.
+unsigned long CurrentProcessId();
 
 }  // namespace tenvo::platform

@@ -1,13 +1,15 @@
 #include "platform/platform.h"
 
+#include <mutex>
+
 #ifdef _WIN32
 #include <windows.h>
 
 #include <condition_variable>
-#include <mutex>
 #else
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace tenvo::platform {
@@ -17,12 +19,18 @@ namespace tenvo::platform {
 namespace {
 std::mutex stopMu;
 std::condition_variable stopCv;
+bool stopRequested = false;
 std::string stopName;
 
-BOOL WINAPI onConsoleEvent(DWORD event) {
+void requestStop(std::string name) {
   std::lock_guard lock(stopMu);
-  stopName = event == CTRL_C_EVENT ? "CTRL_C" : event == CTRL_BREAK_EVENT ? "CTRL_BREAK" : "CTRL_CLOSE";
+  stopRequested = true;
+  stopName = std::move(name);
   stopCv.notify_all();
+}
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  requestStop(event == CTRL_C_EVENT ? "CTRL_C" : event == CTRL_BREAK_EVENT ? "CTRL_BREAK" : "CTRL_CLOSE");
   return TRUE;
 }
 }  // namespace
@@ -31,9 +39,11 @@ void BlockStopSignals() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
 std::string WaitForStopRequest() {
   std::unique_lock lock(stopMu);
-  stopCv.wait(lock, [] { return !stopName.empty(); });
+  stopCv.wait(lock, [] { return stopRequested; });
   return stopName;
 }
+
+void RequestStop(const std::string& reason) { requestStop(reason); }
 
 #else
 
@@ -45,6 +55,10 @@ sigset_t stopSet() {
   sigaddset(&set, SIGTERM);
   return set;
 }
+
+std::mutex reasonMu;
+std::string requestedReason;
+bool stopRequested = false;
 }  // namespace
 
 void BlockStopSignals() {
@@ -57,7 +71,23 @@ std::string WaitForStopRequest() {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
+  {
+    std::lock_guard lock(reasonMu);
+    if (stopRequested) return requestedReason;
+  }
   return sig == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+// The waiting thread sits in sigwait, which nothing but a stop signal wakes:
+// the reason is left for it, then the signal is sent to the whole process
+// (raise would send it to this thread alone, where sigwait never sees it).
+void RequestStop(const std::string& reason) {
+  {
+    std::lock_guard lock(reasonMu);
+    stopRequested = true;
+    requestedReason = reason;
+  }
+  kill(getpid(), SIGTERM);
 }
 
 #endif

@@ -582,6 +582,8 @@ Result<HttpResponse> HttpSend(const HttpRequest& request) {
   return out;
 }
 
+std::string FileNameFromURL(std::string_view url) { return fileNameFromURL(url); }
+
 Result<HttpDownload> HttpDownloadFile(HttpRequest request, const fs::path& folder) {
   request.method = "GET";
   request.body.clear();

@@ -114,6 +114,10 @@ struct HttpDownload {
 // as soon as it arrives.
 Result<HttpDownload> HttpDownloadFile(HttpRequest request, const std::filesystem::path& folder);
 
+// The name a download of url gets when the reply names no file: the last
+// segment of its path, percent-decoded ("" when the path has none).
+std::string FileNameFromURL(std::string_view url);
+
 // Initialises libcurl for the process, once; later calls return at once. Every
 // call above does it; code that needs its at-exit order fixed calls it first.
 void HttpGlobalInit();

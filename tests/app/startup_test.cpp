@@ -1,12 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app/startup.h"
+#include "db/config.h"
 #include "log/logger.h"
 #include "migrate/background.h"
 #include "shopdb/shopdb.h"
+#include "support/client_app_version_table.h"
 #include "support/test_support.h"
+#include "util/alert.h"
 #include "util/identity.h"
+#include "util/settings.h"
 
 namespace tenvo::app {
 namespace {
@@ -97,6 +104,37 @@ TEST_F(CheckConfigTest, MissingTenantIsFatal) {
         checkConfig(*db);
       },
       ::testing::ExitedWithCode(1), "\tfatal\tapp/startup.cpp:[0-9]+\t取不到数据库中租户号信息！");
+}
+
+// The start-up self-update names the client in its alert by the short name
+// the sync server's greeting gives: it must not start before the greeting
+// has set it (reading the name while the greeting writes it would be a data
+// race, which ThreadSanitizer reports in this test when the order is wrong).
+TEST_F(CheckConfigTest, APublishedReleaseIsAppliedOnlyAfterTheGreeting) {
+  ASSERT_FALSE(db->RunScript(tenvo::testing::kClientAppVersionTableSql));
+  // A release whose file does not match its checksum: the update fails and
+  // says so in its alert, which reads the short name.
+  ASSERT_FALSE(db->RunScript("INSERT INTO T_SYSTEM (F_ID, F_VALUE) VALUES ('TenantID', '1')\n"
+                             "INSERT INTO client_app_version (uid, kind, update_ver, update_url, check_sum) "
+                             "VALUES ('p1', N'Tenvo', N'2.2.2', N'127.0.0.1:1357/file/none', 'bad')"));
+  db::Config.SyncConfig.HTTPPort = "127.0.0.1:1357";
+  util::AppSettings.RestBaseURL = "http://127.0.0.1:1";  // the alert goes nowhere
+  util::ConfiguredIdentity.ServerVer = "2.2.2";
+  util::ClientShortName.clear();
+
+  checkConfig(*db);
+  ASSERT_TRUE(migrate::WaitBackground(std::chrono::seconds(30)));
+  EXPECT_THAT(log.text(), Not(HasSubstr("开始自动更新")));
+
+  util::ClientShortName = "Shop";  // what the greeting does
+  StartPublishedReleaseUpdate(*db);
+  ASSERT_TRUE(migrate::WaitBackground(std::chrono::seconds(30)));
+  EXPECT_THAT(log.text(), HasSubstr("\t开始自动更新\t"));
+  EXPECT_THAT(log.text(), HasSubstr("\t更新文件校验失败，不更新\t"));
+  for (int i = 0; i < 3000 && util::AlertsInFlight() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  util::AppSettings = util::Settings();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -52,6 +53,21 @@ constexpr auto kPatience = std::chrono::seconds(180);
 
 constexpr const char* kShopId = "DEMO01";
 constexpr const char* kPassword = "Sh0p;pw=1";
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// How many alerts the vendor's relay took that begin with prefix.
+size_t alerted(tenvo::testing::VendorSim& vendor, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& a : vendor.Alerts()) n += a.value("content", "").rfind(prefix, 0) == 0;
+  return n;
+}
 
 // The body of an HTTP answer, "" without one.
 std::string bodyOf(const std::string& answer) {
@@ -421,19 +437,11 @@ TEST_F(SyncedShop, APublishedReleaseIsStagedAndUpgradedOnRequest) {
 
 // Published packages: the front-end server package (a RAR archive) is
 // downloaded, unpacked and served under /file/, and its record starts the
-// upgrade check; this client's own release is downloaded, checked against its
-// SHA-256 and swapped in for the executable the service runs from (a copy).
-TEST_F(SyncedShop, PublishedPackagesAreDownloadedServedAndApplied) {
+// upgrade check; this client's own release is downloaded and served too.
+TEST_F(SyncedShop, PublishedPackagesAreDownloadedAndServed) {
   startSimulator();
   if (HasFatalFailure()) return;
-  binary = work / "tenvo-sync";
-  fs::copy_file(TenvoSyncBinary(), binary);
   const std::string release = "#!/bin/sh\necho tenvo-sync 2.2.2\n";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(release.data()), release.size(), digest);
-  std::string sha;
-  for (unsigned char b : digest) sha += fmt::format("{:02x}", b);
-
   fs::create_directories(dir.path() / "vendor");
   WriteFile(dir.path() / "vendor/torvo-2.2.2.rar", tenvo::testing::RarWriter()
                                                        .File("update.inf", "[update]\nversion=2.2.2\n")
@@ -445,16 +453,14 @@ TEST_F(SyncedShop, PublishedPackagesAreDownloadedServedAndApplied) {
                             {{{"uid", "pk-torvo"}, {"kind", "TORVO服务器"}, {"updateVer", "2.2.2"},
                               {"file", "torvo-2.2.2.rar"}, {"checkSum", ""}},
                              {{"uid", "pk-tenvo"}, {"kind", "Tenvo"}, {"updateVer", "2.2.2"},
-                              {"name", "tenvo-sync.exe"}, {"content", release}, {"checkSum", sha}}}}}
+                              {"name", "tenvo-sync.exe"}, {"content", release}, {"checkSum", sha256Hex(release)}}}}}
                 .dump());
   tenvo::testing::VendorSim vendor;
   ASSERT_EQ(vendor.Start(dir.path() / "vendor", {"--token", "demo-token", "--packages", "packages.json"}), "");
-  startService(sim.Address(),
-               {{"RestBaseURL", vendor.Base()},
-                {"DebugRestBaseURL", vendor.Base()},
-                {"RestToken", "demo-token"},
-                {"UpgradeChatID", "10000000000000000002"}},
-               "2.2.2");
+  startService(sim.Address(), {{"RestBaseURL", vendor.Base()},
+                               {"DebugRestBaseURL", vendor.Base()},
+                               {"RestToken", "demo-token"},
+                               {"UpgradeChatID", "10000000000000000002"}});
 
   const char* kRecords = "select uid, kind, update_ver from client_app_version order by uid";
   EXPECT_TRUE(eventually([&] { return inShop(kRecords) == "pk-tenvo|Tenvo|2.2.2;pk-torvo|TORVO服务器|2.2.2"; }))
@@ -477,17 +483,164 @@ TEST_F(SyncedShop, PublishedPackagesAreDownloadedServedAndApplied) {
   EXPECT_TRUE(eventually([&] {
     return inShop("select update_ver from gorp_version where type = 'CUR'") == "2.2.2";
   })) << service->Stdout();
+  EXPECT_TRUE(eventually([&] { return alerted(vendor, "----下载升级包成功，租户：") > 0; }));
+  stopService();
+}
 
-  // The update job (every 15 s with -debug) applies the due release.
-  EXPECT_TRUE(eventually([&] { return tenvo::testing::ReadFile(binary) == release; })) << service->Stdout();
-  auto alerted = [&](const std::string& prefix) {
-    for (const auto& a : vendor.Alerts()) {
-      if (a.value("content", "").rfind(prefix, 0) == 0) return true;
-    }
-    return false;
+// The published release of this client, downloaded and due, replaces the
+// executable the service runs from (a copy); the service then stops and starts
+// it. The release here records how it was started and runs the service's own
+// build, which still calls itself 2.2.1: the release is not applied again,
+// and the success is announced once.
+TEST_F(SyncedShop, ASelfUpdateIsAppliedOnceAndTheNewReleaseRuns) {
+  startSimulator();
+  if (HasFatalFailure()) return;
+  binary = work / "tenvo-sync";
+  fs::copy_file(TenvoSyncBinary(), binary);
+  fs::copy_file(TenvoSyncBinary(), work / "tenvo-sync-build");
+  const std::string release =
+      "#!/bin/sh\necho \"$$ $TENVO_SYNC_REPLACES $*\" > started.txt\nexec ./tenvo-sync-build \"$@\"\n";
+  fs::create_directories(dir.path() / "vendor");
+  WriteFile(dir.path() / "vendor/packages.json",
+            nlohmann::json{{"packages",
+                            {{{"uid", "pk-tenvo"}, {"kind", "Tenvo"}, {"updateVer", "2.2.2"},
+                              {"name", "tenvo-sync.exe"}, {"content", release}, {"checkSum", sha256Hex(release)}}}}}
+                .dump());
+  tenvo::testing::VendorSim vendor;
+  ASSERT_EQ(vendor.Start(dir.path() / "vendor", {"--token", "demo-token", "--packages", "packages.json"}), "");
+  startService(sim.Address(),
+               {{"RestBaseURL", vendor.Base()},
+                {"DebugRestBaseURL", vendor.Base()},
+                {"RestToken", "demo-token"},
+                {"UpgradeChatID", "10000000000000000002"}},
+               "2.2.2");
+  const int firstPid = service->pid();
+
+  // The update job (every 15 s with -debug) applies the due release and the
+  // service stops by itself, cleanly, and starts it.
+  EXPECT_EQ(service->Wait(static_cast<int>(std::chrono::milliseconds(kPatience).count())), 0) << service->Stdout();
+  EXPECT_EQ(tenvo::testing::ReadFile(binary), release);
+  EXPECT_THAT(service->Stdout(), HasSubstr("\t收到停止请求，服务停止中：自动更新\n"));
+  EXPECT_THAT(service->Stdout(), HasSubstr("\t启动新版本程序：" + binary.string() + "\n"));
+  // The first process is gone; what follows is the next one's.
+  const std::unique_ptr<Process> first = std::move(service);
+  std::string started;
+  ASSERT_TRUE(eventually([&] {
+    started = tenvo::testing::ReadFile(work / "started.txt");
+    return started.find('\n') != std::string::npos;
+  }));
+  // Its process id, the one it replaces, the command line.
+  std::istringstream fields(started);
+  int next = 0, replaced = 0;
+  std::string args;
+  fields >> next >> replaced;
+  std::getline(fields >> std::ws, args);
+  EXPECT_EQ(replaced, firstPid);
+  EXPECT_EQ(args, "-debug");
+  ASSERT_GT(next, 0);
+  // Not a child of this test: it is stopped by its id, and it ends when
+  // nothing but a zombie is left of it.
+  struct Stop {
+    int pid;
+    ~Stop() { ::kill(pid, SIGKILL); }
+  } guard{next};
+  auto ended = [&] {
+    const std::string stat = tenvo::testing::ReadFile("/proc/" + std::to_string(next) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
   };
-  EXPECT_TRUE(eventually([&] { return alerted("-------更新同步程序成功，租户："); }));
-  EXPECT_TRUE(eventually([&] { return alerted("----下载升级包成功，租户："); }));
+
+  // The new process (whose output goes where the first one's went) serves
+  // and runs its update job, which knows the release as applied.
+  EXPECT_TRUE(eventually([&] { return first->Stdout().find("该版本已经更新过") != std::string::npos || ended(); }))
+      << first->Stdout();
+  EXPECT_FALSE(ended()) << first->Stdout();
+  EXPECT_EQ(tenvo::testing::ReadFile(binary), release);
+  auto status = httplib::Client("127.0.0.1", httpPort).Get("/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_TRUE(eventually([&] { return alerted(vendor, "-------更新同步程序成功，租户：") > 0; }));
+  EXPECT_EQ(alerted(vendor, "-------更新同步程序成功，租户："), 1u);
+
+  ASSERT_EQ(::kill(next, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return ended(); }));
+  const std::string out = first->Stdout();
+  size_t stops = 0;
+  for (size_t at = 0; (at = out.find("\t服务已停止\n", at)) != std::string::npos; ++at) ++stops;
+  EXPECT_EQ(stops, 2u) << out;
+}
+
+// A staged upgrade whose second script takes long: the service is killed
+// (SIGKILL, as taskkill /F does) while that script runs and started again,
+// and the point-of-sale program asks for the upgrade again. The run goes on
+// where the first one stopped: every script is applied once, and the
+// records, T_SYSTEM and the sync server end at the new release.
+TEST_F(SyncedShop, AnUpgradeKilledMidScriptIsFinishedByTheNextRunWithEachScriptOnce) {
+  startSimulator();
+  if (HasFatalFailure()) return;
+  tenvo::testing::VendorSim vendor;
+  fs::create_directories(dir.path() / "vendor");
+  WriteFile(dir.path() / "vendor/batches.json", nlohmann::json{
+      {"batches",
+       {{{"start", "2.2.1"},
+         {"end", "2.2.2"},
+         {"scripts",
+          {{{"name", "1_steps.sql"},
+            {"content", "-- +migrate Up\nCREATE TABLE T_STEP (F_ID int NOT NULL PRIMARY KEY, F_BY nvarchar(20) NULL)\n"
+                        "GO\n-- +migrate Down\nDROP TABLE T_STEP\nGO\n"}},
+           {{"name", "2_slow.sql"},
+            {"content", "-- +migrate Up\nINSERT INTO T_STEP (F_ID, F_BY) VALUES (2, N'second');\n"
+                        "WAITFOR DELAY '00:00:08'\nGO\n-- +migrate Down\nDELETE FROM T_STEP WHERE F_ID = 2;\n"}},
+           {{"name", "3_last.sql"},
+            {"content", "-- +migrate Up\nINSERT INTO T_STEP (F_ID, F_BY) VALUES (3, N'third');\n"
+                        "-- +migrate Down\nDELETE FROM T_STEP WHERE F_ID = 3;\n"}}}}}}}}.dump());
+  ASSERT_EQ(vendor.Start(dir.path() / "vendor", {"--token", "demo-token", "--batches", "batches.json"}), "");
+  runShop("INSERT INTO client_app_version (uid, kind, update_ver) VALUES ('p1', N'TORVO服务器', N'2.2.2')");
+  const nlohmann::json settings = {{"RestBaseURL", vendor.Base()},
+                                   {"DebugRestBaseURL", vendor.Base()},
+                                   {"RestToken", "demo-token"},
+                                   {"UpgradeChatID", "10000000000000000002"}};
+  startService(sim.Address(), settings);
+  const char* kRecords = "select type, update_ver, sql_amount, state from gorp_version order by type";
+  ASSERT_TRUE(eventually([&] { return inShop(kRecords) == "BEF|2.2.2|3|正常;CUR|2.2.1|0|正常"; }))
+      << inShop(kRecords) << "\n" << service->Stdout();
+
+  std::thread request([&] {
+    httplib::Client local("127.0.0.1", httpPort);
+    local.set_read_timeout(120);
+    (void)local.Post("/migrate", "2.2.2", "text/plain");  // no answer: the service is killed
+  });
+  const bool inSecond = eventually([&] {
+    return inShop("select id from gorp_migrations") == "1_steps.sql" &&
+           service->Stdout().find("\t执行脚本：2_slow.sql\t") != std::string::npos;
+  });
+  service->Kill();
+  request.join();
+  ASSERT_TRUE(inSecond) << service->Stdout();
+  // The second script's transaction died with the connection.
+  EXPECT_TRUE(eventually([&] { return inShop("select count(*) from T_STEP") == "0"; }));
+  EXPECT_EQ(inShop(kRecords), "BEF|2.2.2|3|升级中;CUR|2.2.1|0|正常");
+
+  startService(sim.Address(), settings);
+  httplib::Client local("127.0.0.1", httpPort);
+  local.set_read_timeout(180);
+  std::shared_ptr<httplib::Response> answer;
+  ASSERT_TRUE(eventually([&] {
+    auto got = local.Post("/migrate", "2.2.2", "text/plain");
+    if (got) answer = std::make_shared<httplib::Response>(*got);
+    return answer != nullptr;
+  })) << service->Stdout();
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(answer->body, "ok\n");
+  EXPECT_EQ(inShop("select F_ID, F_BY from T_STEP order by F_ID"), "2|second;3|third");
+  EXPECT_EQ(inShop("select id from gorp_migrations order by id"), "1_steps.sql;2_slow.sql;3_last.sql");
+  EXPECT_EQ(inShop(kRecords), "CUR|2.2.2|3|正常;LAST|2.2.1|0|正常");
+  EXPECT_THAT(service->Stdout(), HasSubstr("\t继续上次被中断的升级运行\t"));
+  EXPECT_TRUE(eventually([&] {
+    return inShop("select F_VALUE from T_SYSTEM where F_ID = 'Version'") == "2.2.2" &&
+           inCentral("select F_VALUE from SIM_SYSTEM where F_SHOPID = 'DEMO01' and F_ID = 'Version'") == "2.2.2";
+  }));
+  EXPECT_EQ(alerted(vendor, "----软件脚本升级成功。 ，租户："), 1u);
   stopService();
 }
 

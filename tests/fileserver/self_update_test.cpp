@@ -85,7 +85,16 @@ class SelfUpdateTest : public tenvo::testing::UpdateTest {
   }
   void TearDown() override {
     platform::replaceExecutableMidSwapForTest = nullptr;
+    SetRestartAfterUpdate(nullptr);
     UpdateTest::TearDown();
+  }
+
+  // The executable as it was before any release was applied, and no release
+  // remembered as applied.
+  void reset() {
+    fs::remove(target);
+    fs::copy_file("/bin/true", target);
+    fs::remove(kAppliedReleaseFile);
   }
 
   // The row of the release; date is a datetime literal or NULL.
@@ -119,8 +128,7 @@ TEST_F(SelfUpdateTest, ADueReleaseReplacesTheExecutableAndIsAlerted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(target);
-    fs::copy_file("/bin/true", target);
+    reset();
     sim->Reset();
     publish("2.2.2", c.date);
     LogCapture capture;
@@ -192,8 +200,7 @@ TEST_F(SelfUpdateTest, ThePackageFileIsFoundThroughTheListenAddress) {
   EXPECT_THAT(alerts(), ElementsAre(kDone));
 
   // After the address changed in the configuration the file cannot be found.
-  fs::remove(target);
-  fs::copy_file("/bin/true", target);
+  reset();
   sim->Reset();
   publish("2.2.2");
   db::Config.SyncConfig.HTTPPort = ":2468";
@@ -263,6 +270,40 @@ TEST_F(SelfUpdateTest, ASecondCallWhileAReleaseIsBeingAppliedLeavesItToTheNextRu
   EXPECT_TRUE(applied());
   EXPECT_EQ(levelOf(capture.text(), "自动更新正在进行，本次不再更新\t{\"版本\": \"2.2.2\"}"), "info");
   EXPECT_THAT(alerts(), ElementsAre(kDone));
+}
+
+TEST_F(SelfUpdateTest, AReleaseIsAppliedAndAnnouncedOnceAndTheServiceRestartsIntoIt) {
+  std::vector<std::string> restarts;
+  SetRestartAfterUpdate([&](const std::string& release) { restarts.push_back(release); });
+  publish("2.2.2");
+  LogCapture capture;
+  for (int i = 0; i < 3; ++i) updateOnce();
+  EXPECT_TRUE(applied());
+  EXPECT_THAT(alerts(), ElementsAre(kDone));
+  EXPECT_THAT(restarts, ElementsAre("2.2.2"));
+  const std::string text = capture.text();
+  EXPECT_EQ(levelOf(text, "该版本已经更新过，新程序从下次启动起运行，不再重复更新\t{\"版本\": \"2.2.2\"}"), "info");
+  EXPECT_EQ(text.find("该版本已经更新过"), text.rfind("该版本已经更新过"));  // said once
+
+  // A later start of a build that still reports the old version (the
+  // executable put back here): the remembered release is not applied again.
+  fs::remove(target);
+  fs::copy_file("/bin/true", target);
+  EXPECT_THAT(ReadFile(kAppliedReleaseFile), HasSubstr("\"release\":\"2.2.2\""));
+  updateOnce();
+  EXPECT_EQ(ReadFile(target), oldContent);
+  EXPECT_EQ(alerts().size(), 1u);
+  EXPECT_EQ(restarts.size(), 1u);
+
+  // Another build of the release (another checksum) is applied.
+  fs::remove(kPackage);
+  fs::copy_file("/bin/ls", kPackage);
+  newContent = ReadFile(kPackage);
+  publish("2.2.2");
+  updateOnce();
+  EXPECT_TRUE(applied());
+  EXPECT_EQ(alerts().size(), 2u);
+  EXPECT_THAT(restarts, ElementsAre("2.2.2", "2.2.2"));
 }
 
 }  // namespace

@@ -10,14 +10,20 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <spdlog/sinks/base_sink.h>
+
+#include "log/logger.h"
 #include "migrate/background.h"
 #include "migrate/initialization.h"
 #include "migrate/migrate_run.h"
 #include "migrate/update_check.h"
 #include "model/client_app_version.h"
 #include "model/gorp_version.h"
+#include "platform/platform.h"
+#include "support/faulty_database.h"
 #include "support/client_app_version_table.h"
 #include "support/shop_db_fixture.h"
 #include "support/vendor_sim.h"
@@ -34,7 +40,9 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
+using tenvo::testing::LogCapture;
 using tenvo::testing::WriteFile;
 
 constexpr const char* kChat = "10000000000000000001";
@@ -47,7 +55,37 @@ constexpr const char* kFill =
     "-- +migrate Up\ninsert into T_UP (F_ID) values (1);\n"
     "-- +migrate Down\ndelete from T_UP where F_ID = 1;\n";
 constexpr const char* kBroken = "-- +migrate Up\ninsert into T_NO_SUCH_TABLE (F_ID) values (1);\n";
+constexpr const char* kFillMore =
+    "-- +migrate Up\ninsert into T_UP (F_ID) values (2);\n"
+    "-- +migrate Down\ndelete from T_UP where F_ID = 2;\n";
 
+// A log sink that asks the runs to stop when a line containing `trigger` is
+// written. The runner logs each script on the run's own thread just before it
+// runs it, so the stop comes while that script runs, every time.
+class StopWhenLogged : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit StopWhenLogged(std::string trigger) : trigger_(std::move(trigger)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find(trigger_) != std::string_view::npos) {
+      StopRuns();
+    }
+  }
+  void flush_() override {}
+
+ private:
+  std::string trigger_;
+};
+
+// An address as the HTTP service gives a caller's: IPv4 dotted, else IPv6.
+std::string addressText(const std::array<uint8_t, 16>& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  const bool mapped = std::all_of(a.begin(), a.begin() + 10, [](uint8_t x) { return x == 0; }) && a[10] == 0xff &&
+                      a[11] == 0xff;
+  if (mapped) return inet_ntop(AF_INET, a.data() + 12, buf, sizeof buf);
+  return inet_ntop(AF_INET6, a.data(), buf, sizeof buf);
+}
 class UpgradeTest : public tenvo::testing::ShopDbTest {
  protected:
   // One simulator for the suite, in a folder of its own.
@@ -77,11 +115,13 @@ class UpgradeTest : public tenvo::testing::ShopDbTest {
     util::CurTenantCode = "T100";
     util::CurShopID = "S01";
     DebugMigrate = false;
+    AllowRuns();
     sim->Reset();
     Initialization(*db);
   }
   void TearDown() override {
     settle();
+    AllowRuns();
     ShopDbTest::TearDown();
   }
 
@@ -120,6 +160,14 @@ class UpgradeTest : public tenvo::testing::ShopDbTest {
     return t.rows.empty() || t.rows[0].empty() ? "" : db::AsText(t.rows[0][0]);
   }
   std::string systemVersion() { return value("select F_VALUE from T_SYSTEM where F_ID = 'Version'"); }
+  // The scripts gorp_migrations lists, in name order, ";" between.
+  std::string migrations() {
+    auto [t, err] = db::QueryAll(*shop, "select id from gorp_migrations order by id");
+    EXPECT_FALSE(err) << err.Text();
+    std::string out;
+    for (const db::Row& r : t.rows) out += (out.empty() ? "" : ";") + db::AsText(r[0]);
+    return out;
+  }
 
   std::vector<std::string> alerts() {
     std::vector<std::string> out;
@@ -132,6 +180,12 @@ class UpgradeTest : public tenvo::testing::ShopDbTest {
   }
   size_t requestsTo(const std::string& path) {
     return sim->Admin("/sim/requests?path=" + path).size();
+  }
+  // Requests for script files, of any batch.
+  size_t scriptRequests() {
+    size_t n = 0;
+    for (const auto& r : sim->Admin("/sim/requests")) n += r.value("path", "").rfind("/scripts/", 0) == 0;
+    return n;
   }
   std::vector<std::string> staged() {
     std::vector<std::string> names;
@@ -161,6 +215,19 @@ class UpgradeTest : public tenvo::testing::ShopDbTest {
     UpdateSQLVerion(*db);
     settle();
     ASSERT_EQ(row(model::kVersionBef).UpdateVer, "2.2.2");
+  }
+
+  // Stages 2.2.1 → 2.2.2 with three scripts and runs it, with a stop asked
+  // for while the second script runs: the run ends after that script.
+  void interruptedAfterTwo() {
+    stage({script("1_create.sql", kCreate), script("2_fill.sql", kFill), script("3_more.sql", kFillMore)});
+    if (HasFatalFailure()) return;
+    sim->Reset();
+    tenvo::log::Logger.setSink(std::make_shared<StopWhenLogged>("执行脚本：2_fill.sql"));
+    auto answer = post("2.2.2");
+    tenvo::log::Logger.setSink(nullptr);
+    ASSERT_EQ(answer, std::make_pair(400, std::string("脚本升级发生错误: 服务停止，运行在脚本之间结束；已完成 2 个，"
+                                                     "未执行 1 个\n")));
   }
 
   static fs::path simDir;
@@ -255,7 +322,9 @@ TEST_F(UpgradeTest, ABatchShorterThanItsCountIsNotStaged) {
   settle();
   EXPECT_FALSE(hasRow(model::kVersionBef));
   EXPECT_THAT(staged(), IsEmpty());
-  EXPECT_THAT(alerts(), ElementsAre("----下载更新脚本失败，租户：ShopT100 分店:S01 脚本版本：1---2"));
+  EXPECT_EQ(scriptRequests(), 0u);
+  EXPECT_THAT(alerts(), ElementsAre("----脚本批次不能用于本次升级，未下载。 ，租户：ShopT100 分店:S01  发布版本： 2.2.2  "
+                                    "原因：sqlAmount 3 与脚本列表的 2 个脚本不符"));
 }
 
 TEST_F(UpgradeTest, ReleasesWithoutScriptsMoveUpAndBackAtOnce) {
@@ -329,7 +398,7 @@ TEST_F(UpgradeTest, MigrateRefusesWhatItCannotRun) {
     int status;
     std::string reply;
   } cases[] = {
-      {"2.2.1", "192.168.1.20", "POST", 403, "只接受本机和设置 MigrateAllowedAddresses 所列地址的升级请求！\n"},
+      {"2.2.1", "198.51.100.20", "POST", 403, "只接受本机和设置 MigrateAllowedAddresses 所列地址的升级请求！\n"},
       {"2.2.1", "127.0.0.1", "GET", 200, ""},
       {"", "127.0.0.1", "POST", 400, "版本不能为空！\n"},
       {"2.2.9", "127.0.0.1", "POST", 400, "版本验证错误！\n"},
@@ -339,13 +408,57 @@ TEST_F(UpgradeTest, MigrateRefusesWhatItCannotRun) {
   for (const Case& c : cases) {
     EXPECT_EQ(post(c.body, c.from, c.method), std::make_pair(c.status, c.reply)) << c.body << " from " << c.from;
   }
-  util::AppSettings.MigrateAllowedAddresses = "10.0.0.5, 192.168.1.20";
-  EXPECT_EQ(post("2.2.1", "192.168.1.20"), std::make_pair(200, std::string("ok\n")));
+  util::AppSettings.MigrateAllowedAddresses = "10.0.0.5, 198.51.100.20";
+  EXPECT_EQ(post("2.2.1", "198.51.100.20"), std::make_pair(200, std::string("ok\n")));
 
   // Newer than CUR with nothing staged.
   publish("2.2.2");
   EXPECT_EQ(post("2.2.2"), std::make_pair(400, std::string("脚本迁移失败！ 脚本未准备就绪 请检查\n")));
-  EXPECT_THAT(alerts(), IsEmpty());
+  // Only the refused caller was alerted.
+  EXPECT_THAT(alerts(), ElementsAre("----拒绝了升级请求：来源地址 198.51.100.20 不是本机地址，也不在 "
+                                    "MigrateAllowedAddresses 中。 ，租户：ShopT100 分店:S01"));
+}
+
+TEST_F(UpgradeTest, ThisPCsOwnAddressesMayAskAndARefusedCallerIsAlertedOnceADay) {
+  const std::vector<std::array<uint8_t, 16>> own = {*platform::ParseIPAddress("192.168.1.7"),
+                                                    *platform::ParseIPAddress("fe80::1")};
+  const struct {
+    const char* from;
+    const char* allowed;
+    bool ok;
+  } cases[] = {
+      {"192.168.1.7", "", true},          {"::ffff:192.168.1.7", "", true}, {"fe80::1", "", true},
+      {"192.168.1.8", "", false},         {"192.168.1.8", "10.0.0.5, 192.168.1.8", true},
+      {"10.0.0.5", "x,,10.0.0.5", true},  {"no address", "no address", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MigrateCallerAllowed(c.from, c.allowed, own), c.ok) << c.from << " / " << c.allowed;
+  }
+
+  // The interfaces this PC has, as the request finds them.
+  publish("2.2.1");
+  const auto addresses = platform::LocalInterfaceAddresses();
+  ASSERT_FALSE(addresses.empty());
+  for (const auto& a : addresses) {
+    EXPECT_EQ(post("2.2.1", addressText(a)), std::make_pair(200, std::string("ok\n"))) << addressText(a);
+  }
+
+  // A caller from elsewhere: refused and logged every time, alerted once.
+  LogCapture capture;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(post("2.2.1", "203.0.113.9").first, 403);
+  EXPECT_THAT(alerts(), ElementsAre("----拒绝了升级请求：来源地址 203.0.113.9 不是本机地址，也不在 "
+                                    "MigrateAllowedAddresses 中。 ，租户：ShopT100 分店:S01"));
+  const std::string text = capture.text();
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("拒绝了升级请求，来源地址不在允许范围：203.0.113.9", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u);
+
+  // Entries that are no address are named at start-up.
+  EXPECT_EQ(CheckMigrateAllowedAddresses("10.0.0.5, shop-pc,192.168.1.300 ::1"), 2u);
+  EXPECT_THAT(capture.text(), HasSubstr("MigrateAllowedAddresses 中的这一项不是IP地址，已忽略：shop-pc\n"));
+  EXPECT_THAT(capture.text(), HasSubstr("MigrateAllowedAddresses 中的这一项不是IP地址，已忽略：192.168.1.300\n"));
 }
 
 TEST_F(UpgradeTest, AStagedUpgradeRunsAndADowngradeTakesItBackInReverse) {
@@ -466,6 +579,191 @@ TEST_F(UpgradeTest, HostileBatchRepliesAreRefusedAndChangeNothing) {
     EXPECT_THAT(staged(), IsEmpty());
     EXPECT_EQ(row(model::kVersionCur).UpdateVer, "2.2.1");
   }
+}
+
+TEST_F(UpgradeTest, AStoppedRunEndsBetweenScriptsAndItsNextRunGoesOnFromThere) {
+  interruptedAfterTwo();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(value("select count(*) from T_UP"), "1");
+  EXPECT_EQ(migrations(), "1_create.sql;2_fill.sql");
+  EXPECT_EQ(row(model::kVersionCur).UpdateVer, "2.2.1");
+  EXPECT_EQ(row(model::kVersionCur).State, model::kStateNormal);
+  EXPECT_EQ(row(model::kVersionBef).State, model::kStateRunning);
+  EXPECT_EQ(systemVersion(), "V2.2.1 (build 7)");
+  EXPECT_THAT(alerts(), IsEmpty());
+  // While the service stops no run starts.
+  EXPECT_EQ(post("2.2.2"), std::make_pair(400, std::string("脚本迁移未开始：同步程序正在停止\n")));
+
+  // The next start: the run applies what is left, each script once.
+  AllowRuns();
+  LogCapture capture;
+  EXPECT_EQ(post("2.2.2"), std::make_pair(200, std::string("ok\n")));
+  EXPECT_THAT(capture.text(), HasSubstr("\t继续上次被中断的升级运行\t{\"升级版本\": \"2.2.2\", \"已执行脚本\": \"2\"}"));
+  EXPECT_THAT(capture.text(), HasSubstr("\t执行脚本：3_more.sql\t"));
+  EXPECT_THAT(capture.text(), Not(HasSubstr("执行脚本：1_create.sql")));
+  EXPECT_EQ(value("select count(*) from T_UP"), "2");
+  model::GorpVersion cur = row(model::kVersionCur);
+  EXPECT_EQ(cur.UpdateVer, "2.2.2");
+  EXPECT_EQ(cur.State, model::kStateNormal);
+  EXPECT_EQ(cur.SQLAmount, 3);
+  EXPECT_EQ(row(model::kVersionLast).UpdateVer, "2.2.1");
+  EXPECT_FALSE(hasRow(model::kVersionBef));
+  EXPECT_EQ(systemVersion(), "2.2.2");
+  std::vector<std::string> sent = alerts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(sent[0], StartsWith("----软件脚本升级成功。 ，租户：ShopT100 分店:S01  升级版本： 2.2.1-->2.2.2  "));
+}
+
+TEST_F(UpgradeTest, AnInterruptedRunHoldsItsReleaseUntilItIsFinished) {
+  interruptedAfterTwo();
+  if (HasFatalFailure()) return;
+  AllowRuns();
+
+  // Newer and older releases published meanwhile neither replace nor drop
+  // the interrupted run's scripts and records.
+  for (const char* published : {"2.2.3", "2.2.0"}) {
+    publish(published);
+    LogCapture capture;
+    UpdateSQLVerion(*db);
+    settle();
+    EXPECT_THAT(capture.text(), HasSubstr("上次升级运行被中断，尚未完成：完成之前不下载新的脚本，也不降级")) << published;
+    EXPECT_EQ(row(model::kVersionBef).State, model::kStateRunning) << published;
+  }
+  EXPECT_EQ(requestsTo("/reg-rest/api/sql/download"), 0u);
+  EXPECT_THAT(staged(), ElementsAre("1_create.sql", "2_fill.sql", "3_more.sql"));
+
+  // A run for another release is refused, with an alert; nothing changes.
+  publish("2.2.3");
+  EXPECT_EQ(post("2.2.3"), std::make_pair(400, std::string("上次升级到 2.2.2 的运行被中断，尚未完成；本次请求的 2.2.3 "
+                                                          "不能运行，请先完成 2.2.2 的升级\n")));
+  EXPECT_THAT(alerts(), ElementsAre("----上次升级运行被中断，尚未完成，拒绝了新的升级请求。 ，租户：ShopT100 分店:S01  "
+                                    "中断的升级版本： 2.2.2   本次请求版本2.2.3 "));
+  EXPECT_EQ(row(model::kVersionCur).UpdateVer, "2.2.1");
+  EXPECT_EQ(migrations(), "1_create.sql;2_fill.sql");
+
+  // Its own release finishes it.
+  publish("2.2.2");
+  EXPECT_EQ(post("2.2.2"), std::make_pair(200, std::string("ok\n")));
+  EXPECT_EQ(value("select count(*) from T_UP"), "2");
+  EXPECT_EQ(row(model::kVersionCur).UpdateVer, "2.2.2");
+}
+
+TEST_F(UpgradeTest, AFaultFoundBeforeTheFirstScriptLeavesTheRecordsAsTheyWere) {
+  stage({script("1_create.sql", kCreate), script("2_fill.sql", kFill)});
+  sim->Reset();
+  WriteFile("db-migrate/sqls/2_fill.sql", "insert into T_UP (F_ID) values (1);\n");  // no Up or Down part
+  auto [status, reply] = post("2.2.2");
+  EXPECT_EQ(status, 400);
+  EXPECT_THAT(reply, StartsWith("脚本升级发生错误: 脚本 2_fill.sql 格式错误"));
+  EXPECT_EQ(value("select count(*) from sys.tables where name = 'T_UP'"), "0");
+  EXPECT_EQ(row(model::kVersionCur).UpdateVer, "2.2.1");
+  EXPECT_EQ(row(model::kVersionCur).State, model::kStateNormal);
+  EXPECT_EQ(row(model::kVersionBef).State, model::kStateNormal);
+  std::vector<std::string> sent = alerts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(sent[0], StartsWith("----软件脚本升级失败。 ，租户：ShopT100 分店:S01  升级版本： 2.2.1-->2.2.2   "));
+  EXPECT_THAT(sent[0], HasSubstr("格式错误"));
+
+  // A wipe of gorp_migrations that fails is logged and ends the run there.
+  WriteFile("db-migrate/sqls/2_fill.sql", kFill);
+  run("drop table gorp_migrations");
+  LogCapture capture;
+  std::tie(status, reply) = post("2.2.2");
+  EXPECT_EQ(status, 400);
+  EXPECT_THAT(reply, StartsWith("清空 gorp_migrations 失败："));
+  EXPECT_THAT(capture.text(), HasSubstr("\t升级运行未能开始，没有执行任何脚本：清空 gorp_migrations 失败："));
+  EXPECT_EQ(row(model::kVersionBef).State, model::kStateNormal);
+  EXPECT_EQ(row(model::kVersionCur).UpdateVer, "2.2.1");
+}
+
+TEST_F(UpgradeTest, ABatchThatDoesNotDescribeTheUpgradeChangesNothing) {
+  publish("2.2.2");
+  const std::string base = sim->Base() + "/scripts/2.2.1_2.2.2/";
+  auto reply = [&](const nlohmann::json& change) {
+    nlohmann::json d = {{"maxSqlVer", "2"},         {"maxSqlVerSum", 2000},      {"minSqlVer", "1"},
+                        {"minSqlVerSum", 1000},     {"sqlAmount", 2},            {"startSoftVer", "2.2.1"},
+                        {"startSoftVerSum", 2210},  {"endSoftVer", "2.2.2"},     {"endSoftVerSum", 2220},
+                        {"vers", {{{"url", base + "1_a.sql"}}, {{"url", base + "2_b.sql"}}}}};
+    d.merge_patch(change);
+    return nlohmann::json{{"code", 0}, {"data", d}}.dump();
+  };
+  const struct {
+    const char* what;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"no description", R"({"code":0,"data":{}})", "批次没有目标版本 (endSoftVer)"},
+      {"another release", reply({{"endSoftVer", "2.2.3"}, {"endSoftVerSum", 2230}}), "批次的目标版本 2.2.3 不是发布的版本 2.2.2"},
+      {"a number that does not follow", reply({{"endSoftVerSum", 2221}}),
+       "endSoftVerSum 2221 不是 endSoftVer \"2.2.2\" 的版本号 2220"},
+      {"a count off", reply({{"sqlAmount", 3}}), "sqlAmount 3 与脚本列表的 2 个脚本不符"},
+      {"two scripts under one name", reply({{"vers", {{{"url", base + "x/1_a.sql"}}, {{"url", base + "y/1_A.sql"}}}}}),
+       "两个脚本的文件名相同，后一个会覆盖前一个：1_A.sql"},
+      {"a file the runner passes over", reply({{"vers", {{{"url", base + "1_a.sql"}}, {{"url", base + "2_b.txt"}}}}}),
+       "脚本 \"2_b.txt\" 的文件名不以 .sql 结尾，不会被执行"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim->Reset();
+    sim->Faults({{"/reg-rest/api/sql/download", {{"body", c.body}}}});
+    LogCapture capture;
+    for (int i = 0; i < 2; ++i) UpdateSQLVerion(*db);
+    settle();
+    const std::string text = capture.text();
+    EXPECT_THAT(text, HasSubstr("\t脚本批次不能用于本次升级，不下载：" + c.error));
+    EXPECT_NE(text.find("不能用于本次升级"), text.rfind("不能用于本次升级"));  // logged at both checks
+    std::vector<std::string> sent = alerts();
+    ASSERT_EQ(sent.size(), 1u);  // alerted once
+    EXPECT_THAT(sent[0], StartsWith("----脚本批次不能用于本次升级，未下载。 ，租户：ShopT100 分店:S01  发布版本： 2.2.2  原因：" +
+                                    c.error));
+    EXPECT_EQ(scriptRequests(), 0u);
+    EXPECT_FALSE(hasRow(model::kVersionBef));
+    EXPECT_EQ(row(model::kVersionCur).UpdateVer, "2.2.1");
+    EXPECT_FALSE(hasRow(model::kVersionLast));
+    EXPECT_EQ(systemVersion(), "V2.2.1 (build 7)");
+  }
+}
+
+TEST_F(UpgradeTest, TSystemHearsOfAReleaseOnlyOnceItsRecordsAreCommitted) {
+  tenvo::testing::CommitFailingDatabase failing(*db, "delete from gorp_version");
+  DownloadSQL batch;
+  batch.endSoftVer = "2.3.0";
+  batch.endSoftVerSum = 2300;
+  noMigrateAutoUp(failing, row(model::kVersionCur), batch);
+  settle();
+  EXPECT_EQ(systemVersion(), "V2.2.1 (build 7)");
+  EXPECT_EQ(row(model::kVersionCur).UpdateVer, "2.2.1");
+  EXPECT_FALSE(hasRow(model::kVersionLast));
+
+  // A staged upgrade whose scripts ran but whose records could not be committed.
+  stage(nlohmann::json::array({script("1_create.sql", kCreate)}));
+  sim->Reset();
+  EXPECT_EQ(saveMigrate(failing, row(model::kVersionCur), "2.2.2").Text(),
+            tenvo::testing::CommitFailingDatabase::kFailed);
+  settle();
+  EXPECT_EQ(systemVersion(), "V2.2.1 (build 7)");
+  EXPECT_EQ(row(model::kVersionCur).UpdateVer, "2.2.1");
+  EXPECT_EQ(row(model::kVersionBef).State, model::kStateRunning);  // the next run records it
+  EXPECT_THAT(alerts(), IsEmpty());
+  EXPECT_EQ(post("2.2.2"), std::make_pair(200, std::string("ok\n")));
+  EXPECT_EQ(systemVersion(), "2.2.2");
+}
+
+TEST_F(UpgradeTest, AStagingOvertakenByARunFetchesNothing) {
+  stage(nlohmann::json::array({script("1_create.sql", kCreate)}));
+  EXPECT_EQ(post("2.2.2"), std::make_pair(200, std::string("ok\n")));
+  sim->Reset();
+  // Worked out from 2.2.1 before the run; staged after it.
+  DownloadSQL batch;
+  batch.endSoftVer = "2.2.2";
+  batch.sqlAmount = 1;
+  batch.vers.push_back({"1", sim->Base() + "/scripts/2.2.1_2.2.2/1_create.sql", 1000, "2.2.2"});
+  LogCapture capture;
+  downSQLFile(*db, batch, std::chrono::seconds(5), "2.2.1");
+  EXPECT_THAT(capture.text(), HasSubstr("\t脚本批次已不再需要，不下载\t{\"升级版本\": \"2.2.2\", \"原因\": \"数据库已是 2.2.2\"}"));
+  EXPECT_EQ(scriptRequests(), 0u);
+  EXPECT_FALSE(hasRow(model::kVersionBef));
+  EXPECT_THAT(staged(), ElementsAre("1_create.sql"));
 }
 
 }  // namespace

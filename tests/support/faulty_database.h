@@ -82,4 +82,52 @@ class BreakingDatabase : public db::Database {
   size_t after_;
 };
 
+// Delegates to a real database, but a transaction that ran a statement
+// containing `needle` does not commit: Commit rolls it back and fails, as when
+// the connection breaks at the commit.
+class CommitFailingDatabase : public db::Database {
+ public:
+  static constexpr const char* kFailed = "injected: the commit failed";
+
+  CommitFailingDatabase(db::Database& inner, std::string needle) : inner_(inner), needle_(std::move(needle)) {}
+
+  Result<std::unique_ptr<db::Rows>> Query(std::string_view sql, const db::Params& params) override {
+    return inner_.Query(sql, params);
+  }
+  Result<int64_t> Exec(std::string_view sql, const db::Params& params) override { return inner_.Exec(sql, params); }
+  Result<std::unique_ptr<db::Tx>> Begin() override {
+    auto [tx, err] = inner_.Begin();
+    if (err) return {nullptr, err};
+    return {std::make_unique<FailingTx>(std::move(tx), needle_), Error()};
+  }
+
+ private:
+  class FailingTx : public db::Tx {
+   public:
+    FailingTx(std::unique_ptr<db::Tx> inner, const std::string& needle) : inner_(std::move(inner)), needle_(needle) {}
+    Result<std::unique_ptr<db::Rows>> Query(std::string_view sql, const db::Params& params) override {
+      touched_ = touched_ || sql.find(needle_) != std::string_view::npos;
+      return inner_->Query(sql, params);
+    }
+    Result<int64_t> Exec(std::string_view sql, const db::Params& params) override {
+      touched_ = touched_ || sql.find(needle_) != std::string_view::npos;
+      return inner_->Exec(sql, params);
+    }
+    Error Commit() override {
+      if (!touched_) return inner_->Commit();
+      (void)inner_->Rollback();
+      return Error::New(kFailed);
+    }
+    Error Rollback() override { return inner_->Rollback(); }
+
+   private:
+    std::unique_ptr<db::Tx> inner_;
+    const std::string& needle_;
+    bool touched_ = false;
+  };
+
+  db::Database& inner_;
+  std::string needle_;
+};
+
 }  // namespace tenvo::testing

@@ -413,6 +413,13 @@ SqlError Connection::compile(std::vector<FlowNode>& list, const db::Params& para
           if (e && (e.severity == 15 || e.number == msg::kUnsupported)) return e;
         }
         break;
+      case FlowNode::Kind::kWaitfor: {
+        const Token& time = node.nodes[0].tok;
+        if (time.kind == TokenKind::kVariable && !FindVariable(time.text)) {
+          return SqlError::Make(137, "Must declare the scalar variable \"" + time.text + "\".", 15);
+        }
+        break;
+      }
       default: break;
     }
   }
@@ -455,6 +462,7 @@ Connection::Flow Connection::runNode(FlowNode& node, BatchRun& br) {
     case FlowNode::Kind::kDeclare: return declare(node, br) ? Flow::kStop : Flow::kNext;
     case FlowNode::Kind::kPrint: return print(node, br) ? Flow::kStop : Flow::kNext;
     case FlowNode::Kind::kRaiserror: return raiserror(node, br) ? Flow::kStop : Flow::kNext;
+    case FlowNode::Kind::kWaitfor: return waitfor(node, br) ? Flow::kStop : Flow::kNext;
     case FlowNode::Kind::kReturn: return Flow::kReturn;
     case FlowNode::Kind::kBreak: return Flow::kBreak;
     case FlowNode::Kind::kContinue: return Flow::kContinue;
@@ -730,6 +738,51 @@ bool Connection::raiserror(FlowNode& node, BatchRun& br) {
   StatementResult r;
   r.messages.push_back(std::move(raised));
   br.out.statements.push_back(std::move(r));
+  return false;
+}
+
+// WAITFOR DELAY waits that long; WAITFOR TIME until the clock next shows
+// that time of day (tomorrow once it has passed today). Meanwhile the
+// session stays as it was: its transaction open, the tables it wrote held.
+// A cancel ends the wait at once, as it ends any statement, and so does a
+// client that has gone away (its cancel check says so): the transaction of
+// a dead client must not outlive its connection by the rest of the wait.
+bool Connection::waitfor(FlowNode& node, BatchRun& br) {
+  const Token& time = node.nodes[0].tok;
+  std::string text = time.text;
+  bool none = false;
+  if (time.kind == TokenKind::kVariable) {
+    std::optional<VariableRef> v = FindVariable(time.text);
+    if (!v || v->index >= variableValues_.size()) {
+      return statementFailed(SqlError::Make(137, "Must declare the scalar variable \"" + time.text + "\".", 15),
+                             &br.out);
+    }
+    const Cell& value = variableValues_[v->index];
+    none = value.IsNull();  // a NULL time: no wait
+    text = NumberText(value);
+  }
+  int64_t nanos = 0;
+  if (!none && !ParseWaitforTime(text, &nanos)) return statementFailed(BadWaitforTime(text, 16), &br.out);
+  if (node.untilTime && !none) {
+    constexpr int64_t kDay = 86400LL * 1000000000LL;
+    nanos -= LocalNow().nanos;
+    if (nanos < 0) nanos += kDay;
+  }
+  using namespace std::chrono;
+  const auto until = steady_clock::now() + nanoseconds(nanos);
+  for (;;) {
+    if (cancelRequested()) return true;
+    const auto left = until - steady_clock::now();
+    if (left <= nanoseconds::zero()) break;
+    if (clientWait_) {
+      clientWait_(std::min(ceil<milliseconds>(left), milliseconds(1000)));
+    } else {
+      std::this_thread::sleep_for(std::min<nanoseconds>(left, milliseconds(10)));
+    }
+  }
+  state_.rowCount = 0;
+  state_.lastError = 0;
+  br.out.statements.push_back(StatementResult{});
   return false;
 }
 

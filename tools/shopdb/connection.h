@@ -110,7 +110,8 @@ class Connection : private TranslateContext {
   // Runs one T-SQL batch. `params` bind the ? markers in order. Besides the
   // statements of translator.h a batch may hold control of flow (see
   // control_flow.h): BEGIN ... END, IF ... ELSE, WHILE, BREAK, CONTINUE,
-  // RETURN, DECLARE @v type [= value], PRINT, RAISERROR, and read @@ERROR.
+  // RETURN, DECLARE @v type [= value], PRINT, RAISERROR, WAITFOR DELAY and
+  // WAITFOR TIME, and read @@ERROR.
   BatchResult Execute(std::string_view batch, const db::Params& params = {});
   // Runs a batch whose statements name `variables` (@name; a ? marker is a
   // syntax error there). Their values convert to the declared types first;
@@ -124,6 +125,11 @@ class Connection : private TranslateContext {
   // statement under way stops and is undone (as with an error) and the batch
   // ends; with XACT_ABORT ON the open transaction is rolled back too.
   void SetCancelCheck(std::function<bool()> cancelled) { cancelCheck_ = std::move(cancelled); }
+  // How WAITFOR passes its time: `wait(limit)` returns after `limit` or as
+  // soon as the client sends something or goes away, so that the cancel
+  // check, asked next, sees it at once. Without one the wait sleeps in short
+  // steps and asks the cancel check between them.
+  void SetClientWait(std::function<void(std::chrono::milliseconds)> wait) { clientWait_ = std::move(wait); }
 
   // What a value that cannot be read as its column's declared type does to a
   // query: by default it fails the statement, as a server would fail it; kept,
@@ -187,6 +193,7 @@ class Connection : private TranslateContext {
   bool declare(FlowNode& node, BatchRun& br);
   bool print(FlowNode& node, BatchRun& br);
   bool raiserror(FlowNode& node, BatchRun& br);
+  bool waitfor(FlowNode& node, BatchRun& br);
   SqlError evaluate(Nodes expression, BatchRun& br, db::Value* out);
 
   SqlError run(const Plan& plan, const db::Params& params, StatementResult* out);
@@ -247,6 +254,7 @@ class Connection : private TranslateContext {
   int64_t lockWaitMs_ = 0;  // SET LOCK_TIMEOUT; negative: wait for ever
   std::chrono::steady_clock::time_point waitStart_;
   std::function<bool()> cancelCheck_;
+  std::function<void(std::chrono::milliseconds)> clientWait_;
   bool cancelled_ = false;
   bool queryRunning_ = false;  // SQLite undoes a whole transaction when DML is interrupted
   // While a batch runs: its variables (the parameters it was given, then

@@ -1,6 +1,9 @@
 #include "shopdb/control_flow.h"
 
+#include <cctype>
 #include <string>
+
+#include "shopdb/datetime.h"
 
 namespace tenvo::shopdb {
 
@@ -120,7 +123,33 @@ class Parser {
       if (out->nodes.empty()) return syntaxNearNode(all_, i_ - 1);
     } else if (word == "RAISERROR") {
       return raiserror(out);
+    } else if (word == "WAITFOR") {
+      return waitfor(out);
     }
+    return {};
+  }
+
+  // WAITFOR DELAY | TIME followed by a string or a variable, nothing else:
+  // SQL Server takes no expression there. A string is checked here, so a
+  // bad one stops the batch before anything in it runs.
+  SqlError waitfor(FlowNode* out) {
+    out->kind = FlowNode::Kind::kWaitfor;
+    Nodes n = out->nodes;
+    if (n.size() > 1 && n[1].group) return Unsupported("WAITFOR with RECEIVE or GET CONVERSATION GROUP");
+    if (n.size() < 2 || !(isWord(n[1], "DELAY") || isWord(n[1], "TIME"))) return syntaxNearNode(n, 1);
+    out->untilTime = isWord(n[1], "TIME");
+    if (n.size() < 3 || n[2].group ||
+        (n[2].tok.kind != TokenKind::kString && n[2].tok.kind != TokenKind::kVariable)) {
+      return syntaxNearNode(n, 2);
+    }
+    if (n.size() > 3) return syntaxNearNode(n, 3);
+    const Token& time = n[2].tok;
+    if (time.kind == TokenKind::kVariable && time.text.rfind("@@", 0) == 0) return syntaxNearNode(n, 2);
+    int64_t nanos = 0;
+    if (time.kind == TokenKind::kString && !ParseWaitforTime(time.text, &nanos)) {
+      return BadWaitforTime(time.text, 15);
+    }
+    out->nodes = n.subspan(2);
     return {};
   }
 
@@ -172,7 +201,84 @@ class Parser {
   int loops_ = 0;
 };
 
+// The time of day in "h:m[:s[.f | :ms]] [AM|PM]" or "h AM|PM", spaces
+// around; false for anything else.
+bool parseClock(std::string_view s, int64_t* nanos) {
+  size_t i = 0;
+  auto spaces = [&] {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  };
+  // One or two digits (up to `most`), or nothing.
+  auto number = [&](size_t most, int64_t* v) {
+    size_t start = i;
+    *v = 0;
+    while (i < s.size() && i - start < most && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      *v = *v * 10 + (s[i++] - '0');
+    }
+    return i > start;
+  };
+  spaces();
+  int64_t h = 0, m = 0, sec = 0, fraction = 0;
+  if (!number(2, &h)) return false;
+  bool hasMinutes = i < s.size() && s[i] == ':';
+  if (hasMinutes) {
+    ++i;
+    if (!number(2, &m)) return false;
+    if (i < s.size() && s[i] == ':') {
+      ++i;
+      if (!number(2, &sec)) return false;
+      if (i < s.size() && s[i] == '.') {
+        // Tenths, hundredths, thousandths, ...: a decimal fraction.
+        ++i;
+        int64_t scale = 100000000;
+        size_t start = i;
+        for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i, scale /= 10) {
+          fraction += (s[i] - '0') * scale;
+        }
+        if (i == start) return false;
+      } else if (i < s.size() && s[i] == ':') {
+        // After a colon the number counts thousandths.
+        ++i;
+        int64_t ms = 0;
+        if (!number(3, &ms)) return false;
+        fraction = ms * 1000000;
+      }
+    }
+  }
+  spaces();
+  if (i + 2 <= s.size() && (std::toupper(static_cast<unsigned char>(s[i])) == 'A' ||
+                            std::toupper(static_cast<unsigned char>(s[i])) == 'P') &&
+      std::toupper(static_cast<unsigned char>(s[i + 1])) == 'M') {
+    bool pm = std::toupper(static_cast<unsigned char>(s[i])) == 'P';
+    if (h > 12) return false;
+    if (h == 12) h = 0;
+    if (pm) h += 12;
+    i += 2;
+    spaces();
+  } else if (!hasMinutes) {
+    return false;  // a bare number is no time
+  }
+  if (i != s.size() || h > 23 || m > 59 || sec > 59) return false;
+  *nanos = ((h * 60 + m) * 60 + sec) * 1000000000LL + fraction;
+  return true;
+}
+
 }  // namespace
+
+bool ParseWaitforTime(std::string_view text, int64_t* nanos) {
+  if (parseClock(text, nanos)) return true;
+  // A datetime value's text: the date, if any, must be the one a time alone
+  // lies on.
+  Moment m;
+  if (!ParseMoment(text, &m) || m.hasOffset || m.days != DaysFromCivil(1900, 1, 1)) return false;
+  *nanos = m.nanos;
+  return true;
+}
+
+SqlError BadWaitforTime(std::string_view text, int severity) {
+  return SqlError::Make(148, "Incorrect time syntax in time string '" + std::string(text) + "' used with WAITFOR.",
+                        severity);
+}
 
 SqlError ParseFlow(Nodes all, std::vector<FlowNode>* out) {
   out->clear();

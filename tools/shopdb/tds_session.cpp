@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace tenvo::shopdb::tds {
 
@@ -249,6 +250,11 @@ void Session::Run() {
   } catch (const std::exception& e) {
     LogLine("connection " + std::to_string(id_) + ": " + e.what());
   }
+  // The emulator connection rolls back as the session is destroyed; said
+  // here because a client that vanished mid-transaction is worth a line.
+  if (conn_ && conn_->TranCount() > 0) {
+    LogLine("connection " + std::to_string(id_) + ": ended inside a transaction; it is rolled back");
+  }
 }
 
 // ---------------------------------------------------------------- network
@@ -355,6 +361,7 @@ void Session::put(std::string_view bytes) {
     sendPacket(0, std::string_view(out_).substr(at, capacity));
     at += capacity;
     pollAttention();
+    if (clientGone_) throw Disconnected{};
   }
   out_.erase(0, at);
 }
@@ -368,15 +375,33 @@ void Session::endReply() {
 // Without MARS the client sends nothing while a reply is under way except an
 // ATTENTION; take it in as soon as it is there.
 void Session::pollAttention() {
-  if (attention_) return;
+  if (attention_ || clientGone_) return;
   pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
+  if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
   char type = 0;
-  if (recv(fd_, &type, 1, MSG_PEEK | MSG_DONTWAIT) != 1 || static_cast<uint8_t>(type) != kPacketAttention) return;
+  ssize_t got = recv(fd_, &type, 1, MSG_PEEK | MSG_DONTWAIT);
+  // End of stream or a reset: a killed client's socket reads like this, and
+  // nobody is left to take a reply.
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    clientGone_ = true;
+    return;
+  }
+  if (got != 1 || static_cast<uint8_t>(type) != kPacketAttention) return;
   uint8_t header[kHeaderSize];
   std::string payload;
   readPacket(header, &payload, false, messageLimit());
   attention_ = true;
+}
+
+void Session::awaitClient(std::chrono::milliseconds limit) {
+  if (attention_ || clientGone_) return;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return;
+  pollAttention();
+  // Bytes that are neither an ATTENTION nor the end (a client breaking the
+  // protocol) wait for the batch to end; waking at once for them again
+  // would only spin.
+  if (!attention_ && !clientGone_) std::this_thread::sleep_for(limit);
 }
 
 bool Session::stopForAttention() {
@@ -501,10 +526,24 @@ bool Session::login(const Message& m) {
     return false;
   }
   conn_ = std::move(conn);
+  // Both run inside the emulator (SQLite's busy and progress handlers among
+  // them), where nothing may throw: a client that breaks off in the middle
+  // of an ATTENTION counts as gone.
   conn_->SetCancelCheck([this] {
     if (!cancellable_) return false;
-    pollAttention();
-    return attention_;
+    try {
+      pollAttention();
+    } catch (...) {
+      clientGone_ = true;
+    }
+    return attention_ || clientGone_;
+  });
+  conn_->SetClientWait([this](std::chrono::milliseconds limit) {
+    try {
+      awaitClient(limit);
+    } catch (...) {
+      clientGone_ = true;
+    }
   });
   user_ = user;
 
@@ -634,10 +673,13 @@ bool Session::writeStatements(const BatchResult& r, bool inProc, std::string_vie
   return true;
 }
 
+// A batch that stopped because its client went away ends the session: the
+// emulator connection goes with it, rolling back what the client left open.
 BatchResult Session::runBatch(std::string_view sql, const db::Params& params) {
   cancellable_ = true;
   BatchResult r = conn_->Execute(sql, params);
   cancellable_ = false;
+  if (clientGone_) throw Disconnected{};
   return r;
 }
 
@@ -645,6 +687,7 @@ BatchResult Session::runBatch(std::string_view sql, std::vector<Variable>* vars)
   cancellable_ = true;
   BatchResult r = conn_->Execute(sql, vars);
   cancellable_ = false;
+  if (clientGone_) throw Disconnected{};
   return r;
 }
 

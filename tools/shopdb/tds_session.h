@@ -21,11 +21,15 @@
 //              COMMIT TRAN) and rollback, with the begin-a-new-one flag;
 //              save points are refused with an error
 //   ATTENTION  a batch still running stops (between statements, while one
-//              waits for a lock, or in a long query) and is undone as far
-//              as SQL Server would; the reply under way ends (a result being
-//              sent stops at the next row), then a message of its own
-//              acknowledges it with DONE_ATTN; between requests the
-//              acknowledgement is all
+//              waits for a lock or in WAITFOR, or in a long query) and is
+//              undone as far as SQL Server would; the reply under way ends
+//              (a result being sent stops at the next row), then a message
+//              of its own acknowledges it with DONE_ATTN; between requests
+//              the acknowledgement is all
+// A client whose connection closes ends its session wherever it is: between
+// requests, and while a batch runs (seen where an ATTENTION would be), so
+// that its open transaction is rolled back and what it holds is released
+// then, not when a WAITFOR or a lock wait would have ended.
 // A request whose last packet has the IGNORE bit is dropped and answered
 // with one DONE. A transaction that TM begins starts in the emulator with
 // the first request that runs in it: SQLite takes its write lock at BEGIN,
@@ -118,7 +122,12 @@ class Session {
   void put(std::string_view bytes);
   void put(const ByteWriter& w) { put(std::string_view(w.str())); }
   void endReply();
+  // Takes in an ATTENTION that has come, or notices that the client closed
+  // its connection (clientGone_).
   void pollAttention();
+  // While a batch waits (WAITFOR): returns after `limit`, or sooner once the
+  // client sends something or closes its connection.
+  void awaitClient(std::chrono::milliseconds limit);
   // Once an ATTENTION arrived: ends the reply under way and acknowledges the
   // ATTENTION in a message of its own; true when it did.
   bool stopForAttention();
@@ -160,6 +169,7 @@ class Session {
   bool attention_ = false;       // an ATTENTION arrived during the reply
   bool attentionAcked_ = false;  // and the reply acknowledged it
   bool cancellable_ = false;     // a client's batch runs: an ATTENTION stops it
+  bool clientGone_ = false;      // the client closed its connection while a batch ran
   std::unique_ptr<Connection> conn_;
   std::string user_;
   bool pendingBegin_ = false;  // TM began a transaction the emulator has not started yet
