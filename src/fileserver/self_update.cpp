@@ -39,7 +39,7 @@ constexpr const char* kMsgRollbackFailed = "自动更新失败:";
 constexpr const char* kStdoutProgramLost = "当前程序可能已经丢失，请检查！\n";
 constexpr const char* kAlertFailed = "自动更新同步程序出错，租户：%s 分店:%s 错误：%s";
 constexpr const char* kAlertDone = "-------更新同步程序成功，租户：%s 分店:%s 版本：%s ==> %s--------";
-constexpr const char* kMsgAlreadyApplied = "该版本已经更新过，新程序从下次启动起运行，不再重复更新";
+constexpr const char* kMsgAlreadyApplied = "该版本已经更新过，不再重复更新";
 constexpr const char* kMsgNotRemembered = "已更新的版本未能记录，重启后可能再次更新：";
 constexpr const char* kMsgRecordUnreadable = "已更新版本的记录无法读取，按未更新处理：";
 

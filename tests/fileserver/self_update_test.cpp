@@ -282,7 +282,7 @@ TEST_F(SelfUpdateTest, AReleaseIsAppliedAndAnnouncedOnceAndTheServiceRestartsInt
   EXPECT_THAT(alerts(), ElementsAre(kDone));
   EXPECT_THAT(restarts, ElementsAre("2.2.2"));
   const std::string text = capture.text();
-  EXPECT_EQ(levelOf(text, "该版本已经更新过，新程序从下次启动起运行，不再重复更新\t{\"版本\": \"2.2.2\"}"), "info");
+  EXPECT_EQ(levelOf(text, "该版本已经更新过，不再重复更新\t{\"版本\": \"2.2.2\"}"), "info");
   EXPECT_EQ(text.find("该版本已经更新过"), text.rfind("该版本已经更新过"));  // said once
 
   // A later start of a build that still reports the old version (the
