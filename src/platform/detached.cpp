@@ -36,16 +36,20 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 std::string failed(const fs::path& program) { return "start " + PathToUtf8(program) + ": "; }
 
 // The checks both systems share: a name that cannot be put in an environment
-// block, a working directory that is not there. Empty when all is well.
-std::string checkRequest(const fs::path& program, const EnvList& extraEnv, const fs::path& workDir) {
+// block, a working directory that is not there. Empty when all is well, with
+// the program as an absolute path in `exe` (so that a relative one means the
+// same whatever folder the new process starts in).
+std::string checkRequest(const fs::path& program, const EnvList& extraEnv, const fs::path& workDir, fs::path& exe) {
+  std::error_code ec;
+  exe = fs::absolute(program, ec);
+  if (ec) return failed(program) + ec.message();
   for (const auto& [name, value] : extraEnv) {
     if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
-      return failed(program) + "bad environment variable name \"" + name + "\"";
+      return failed(exe) + "bad environment variable name \"" + name + "\"";
     }
   }
-  std::error_code ec;
   if (!workDir.empty() && !fs::is_directory(workDir, ec)) {
-    return failed(program) + "working directory " + PathToUtf8(workDir) + " is not a folder";
+    return failed(exe) + "working directory " + PathToUtf8(workDir) + " is not a folder";
   }
   return "";
 }
@@ -135,10 +139,9 @@ std::wstring environmentBlock(const EnvList& extraEnv) {
 
 std::string StartDetached(const fs::path& program, const std::vector<std::string>& args,
                           const EnvList& extraEnv, const fs::path& workDir) {
+  fs::path exe;
+  if (std::string bad = checkRequest(program, extraEnv, workDir, exe); !bad.empty()) return bad;
   std::error_code ec;
-  const fs::path exe = fs::absolute(program, ec);
-  if (ec) return failed(program) + ec.message();
-  if (std::string bad = checkRequest(exe, extraEnv, workDir); !bad.empty()) return bad;
   const fs::path dir = workDir.empty() ? fs::path() : fs::absolute(workDir, ec);
 
   // The program's own name first, always quoted: a path holds no quotes, and
@@ -237,10 +240,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 std::string StartDetached(const fs::path& program, const std::vector<std::string>& args,
                           const EnvList& extraEnv, const fs::path& workDir) {
-  std::error_code ec;
-  const fs::path exe = fs::absolute(program, ec);
-  if (ec) return failed(program) + ec.message();
-  if (std::string bad = checkRequest(exe, extraEnv, workDir); !bad.empty()) return bad;
+  fs::path exe;
+  if (std::string bad = checkRequest(program, extraEnv, workDir, exe); !bad.empty()) return bad;
 
   std::vector<std::string> argStrings{exe.string()};
   argStrings.insert(argStrings.end(), args.begin(), args.end());

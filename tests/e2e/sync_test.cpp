@@ -138,6 +138,15 @@ class SyncedShop : public ::testing::Test {
     service = std::make_unique<Process>(binary.string(), std::vector<std::string>{"-debug"}, work);
   }
 
+  // Starts vendor-sim with one script batch from 2.2.1 to 2.2.2 of the
+  // scripts given ({"name", "content"} each).
+  void startVendorWithBatch(tenvo::testing::VendorSim& vendor, const nlohmann::json& scripts) {
+    fs::create_directories(dir.path() / "vendor");
+    WriteFile(dir.path() / "vendor/batches.json",
+              nlohmann::json{{"batches", {{{"start", "2.2.1"}, {"end", "2.2.2"}, {"scripts", scripts}}}}}.dump());
+    ASSERT_EQ(vendor.Start(dir.path() / "vendor", {"--token", "demo-token", "--batches", "batches.json"}), "");
+  }
+
   // SIGTERM, as a service manager stops it: a clean end with status 0.
   void stopService() {
     ASSERT_TRUE(service->Signal(SIGTERM)) << "the service ended before it was stopped\n" << service->Stdout();
@@ -386,19 +395,15 @@ TEST_F(SyncedShop, APublishedReleaseIsStagedAndUpgradedOnRequest) {
   startSimulator();
   if (HasFatalFailure()) return;
   tenvo::testing::VendorSim vendor;
-  fs::create_directories(dir.path() / "vendor");
-  WriteFile(dir.path() / "vendor/batches.json", nlohmann::json{
-      {"batches",
-       {{{"start", "2.2.1"},
-         {"end", "2.2.2"},
-         {"scripts",
-          {{{"name", "1_promo.sql"},
-            {"content", "-- +migrate Up\nCREATE TABLE T_PROMO (F_ID int NOT NULL PRIMARY KEY, "
-                        "F_NAME nvarchar(50) NULL)\nGO\n-- +migrate Down\nDROP TABLE T_PROMO\nGO\n"}},
-           {{"name", "2_promo_rows.sql"},
-            {"content", "-- +migrate Up\nINSERT INTO T_PROMO (F_ID, F_NAME) VALUES (1, N'开业');\n"
-                        "-- +migrate Down\nDELETE FROM T_PROMO;\n"}}}}}}}}.dump());
-  ASSERT_EQ(vendor.Start(dir.path() / "vendor", {"--token", "demo-token", "--batches", "batches.json"}), "");
+  startVendorWithBatch(
+      vendor,
+      {{{"name", "1_promo.sql"},
+        {"content", "-- +migrate Up\nCREATE TABLE T_PROMO (F_ID int NOT NULL PRIMARY KEY, "
+                    "F_NAME nvarchar(50) NULL)\nGO\n-- +migrate Down\nDROP TABLE T_PROMO\nGO\n"}},
+       {{"name", "2_promo_rows.sql"},
+        {"content", "-- +migrate Up\nINSERT INTO T_PROMO (F_ID, F_NAME) VALUES (1, N'开业');\n"
+                    "-- +migrate Down\nDELETE FROM T_PROMO;\n"}}});
+  if (HasFatalFailure()) return;
   runShop("INSERT INTO client_app_version (uid, kind, update_ver) VALUES ('p1', N'TORVO服务器', N'2.2.2')");
   startService(sim.Address(), {{"RestBaseURL", vendor.Base()},
                                {"DebugRestBaseURL", vendor.Base()},
@@ -579,22 +584,18 @@ TEST_F(SyncedShop, AnUpgradeKilledMidScriptIsFinishedByTheNextRunWithEachScriptO
   startSimulator();
   if (HasFatalFailure()) return;
   tenvo::testing::VendorSim vendor;
-  fs::create_directories(dir.path() / "vendor");
-  WriteFile(dir.path() / "vendor/batches.json", nlohmann::json{
-      {"batches",
-       {{{"start", "2.2.1"},
-         {"end", "2.2.2"},
-         {"scripts",
-          {{{"name", "1_steps.sql"},
-            {"content", "-- +migrate Up\nCREATE TABLE T_STEP (F_ID int NOT NULL PRIMARY KEY, F_BY nvarchar(20) NULL)\n"
-                        "GO\n-- +migrate Down\nDROP TABLE T_STEP\nGO\n"}},
-           {{"name", "2_slow.sql"},
-            {"content", "-- +migrate Up\nINSERT INTO T_STEP (F_ID, F_BY) VALUES (2, N'second');\n"
-                        "WAITFOR DELAY '00:00:08'\nGO\n-- +migrate Down\nDELETE FROM T_STEP WHERE F_ID = 2;\n"}},
-           {{"name", "3_last.sql"},
-            {"content", "-- +migrate Up\nINSERT INTO T_STEP (F_ID, F_BY) VALUES (3, N'third');\n"
-                        "-- +migrate Down\nDELETE FROM T_STEP WHERE F_ID = 3;\n"}}}}}}}}.dump());
-  ASSERT_EQ(vendor.Start(dir.path() / "vendor", {"--token", "demo-token", "--batches", "batches.json"}), "");
+  startVendorWithBatch(
+      vendor,
+      {{{"name", "1_steps.sql"},
+        {"content", "-- +migrate Up\nCREATE TABLE T_STEP (F_ID int NOT NULL PRIMARY KEY, F_BY nvarchar(20) NULL)\n"
+                    "GO\n-- +migrate Down\nDROP TABLE T_STEP\nGO\n"}},
+       {{"name", "2_slow.sql"},
+        {"content", "-- +migrate Up\nINSERT INTO T_STEP (F_ID, F_BY) VALUES (2, N'second');\n"
+                    "WAITFOR DELAY '00:00:08'\nGO\n-- +migrate Down\nDELETE FROM T_STEP WHERE F_ID = 2;\n"}},
+       {{"name", "3_last.sql"},
+        {"content", "-- +migrate Up\nINSERT INTO T_STEP (F_ID, F_BY) VALUES (3, N'third');\n"
+                    "-- +migrate Down\nDELETE FROM T_STEP WHERE F_ID = 3;\n"}}});
+  if (HasFatalFailure()) return;
   runShop("INSERT INTO client_app_version (uid, kind, update_ver) VALUES ('p1', N'TORVO服务器', N'2.2.2')");
   const nlohmann::json settings = {{"RestBaseURL", vendor.Base()},
                                    {"DebugRestBaseURL", vendor.Base()},

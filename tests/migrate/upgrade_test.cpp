@@ -217,6 +217,18 @@ class UpgradeTest : public tenvo::testing::ShopDbTest {
     ASSERT_EQ(row(model::kVersionBef).UpdateVer, "2.2.2");
   }
 
+  // The records and T_SYSTEM once the upgrade 2.2.1 → 2.2.2 of that many
+  // scripts is done.
+  void expectUpgraded(int64_t scripts) {
+    model::GorpVersion cur = row(model::kVersionCur);
+    EXPECT_EQ(cur.UpdateVer, "2.2.2");
+    EXPECT_EQ(cur.State, model::kStateNormal);
+    EXPECT_EQ(cur.SQLAmount, scripts);
+    EXPECT_EQ(row(model::kVersionLast).UpdateVer, "2.2.1");
+    EXPECT_FALSE(hasRow(model::kVersionBef));
+    EXPECT_EQ(systemVersion(), "2.2.2");
+  }
+
   // Stages 2.2.1 → 2.2.2 with three scripts and runs it, with a stop asked
   // for while the second script runs: the run ends after that script.
   void interruptedAfterTwo() {
@@ -466,13 +478,7 @@ TEST_F(UpgradeTest, AStagedUpgradeRunsAndADowngradeTakesItBackInReverse) {
   sim->Reset();
   EXPECT_EQ(post("2.2.2"), std::make_pair(200, std::string("ok\n")));
   EXPECT_EQ(value("select count(*) from T_UP"), "1");
-  model::GorpVersion cur = row(model::kVersionCur);
-  EXPECT_EQ(cur.UpdateVer, "2.2.2");
-  EXPECT_EQ(cur.State, model::kStateNormal);
-  EXPECT_EQ(cur.SQLAmount, 2);
-  EXPECT_EQ(row(model::kVersionLast).UpdateVer, "2.2.1");
-  EXPECT_FALSE(hasRow(model::kVersionBef));
-  EXPECT_EQ(systemVersion(), "2.2.2");
+  expectUpgraded(2);
   EXPECT_THAT(alerts(), ElementsAre("----软件脚本升级成功。 ，租户：ShopT100 分店:S01  升级版本： 2.2.1-->2.2.2  升级脚本：1-->2 "));
   // Asked again: nothing to do.
   EXPECT_EQ(post("2.2.2"), std::make_pair(200, std::string("ok\n")));
@@ -481,7 +487,7 @@ TEST_F(UpgradeTest, AStagedUpgradeRunsAndADowngradeTakesItBackInReverse) {
   publish("2.2.1");
   EXPECT_EQ(post("2.2.1"), std::make_pair(200, std::string("ok\n")));
   EXPECT_EQ(value("select count(*) from sys.tables where name = 'T_UP'"), "0");
-  cur = row(model::kVersionCur);
+  model::GorpVersion cur = row(model::kVersionCur);
   EXPECT_EQ(cur.UpdateVer, "2.2.1");
   EXPECT_EQ(cur.SQLAmount, 0);
   EXPECT_FALSE(hasRow(model::kVersionLast));
@@ -602,13 +608,7 @@ TEST_F(UpgradeTest, AStoppedRunEndsBetweenScriptsAndItsNextRunGoesOnFromThere) {
   EXPECT_THAT(capture.text(), HasSubstr("\t执行脚本：3_more.sql\t"));
   EXPECT_THAT(capture.text(), Not(HasSubstr("执行脚本：1_create.sql")));
   EXPECT_EQ(value("select count(*) from T_UP"), "2");
-  model::GorpVersion cur = row(model::kVersionCur);
-  EXPECT_EQ(cur.UpdateVer, "2.2.2");
-  EXPECT_EQ(cur.State, model::kStateNormal);
-  EXPECT_EQ(cur.SQLAmount, 3);
-  EXPECT_EQ(row(model::kVersionLast).UpdateVer, "2.2.1");
-  EXPECT_FALSE(hasRow(model::kVersionBef));
-  EXPECT_EQ(systemVersion(), "2.2.2");
+  expectUpgraded(3);
   std::vector<std::string> sent = alerts();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_THAT(sent[0], StartsWith("----软件脚本升级成功。 ，租户：ShopT100 分店:S01  升级版本： 2.2.1-->2.2.2  "));
