@@ -122,11 +122,13 @@ TEST_F(CheckConfigTest, APublishedReleaseIsAppliedOnlyAfterTheGreeting) {
   util::ConfiguredIdentity.ServerVer = "2.2.2";
   util::ClientShortName.clear();
 
+  // Start-up as main runs it: the greeting sets the name right after
+  // checkConfig, while anything checkConfig started would be running.
   checkConfig(*db);
+  util::ClientShortName = "Shop";
   ASSERT_TRUE(migrate::WaitBackground(std::chrono::seconds(30)));
   EXPECT_THAT(log.text(), Not(HasSubstr("开始自动更新")));
 
-  util::ClientShortName = "Shop";  // what the greeting does
   StartPublishedReleaseUpdate(*db);
   ASSERT_TRUE(migrate::WaitBackground(std::chrono::seconds(30)));
   EXPECT_THAT(log.text(), HasSubstr("\t开始自动更新\t"));
