@@ -24,8 +24,8 @@ struct Fixture {
     emulator = std::move(opened);
     if (Error e = emulator->RunScript(kSchema)) throw std::runtime_error(e.Text());
     for (int i = 0; i < 1000; ++i) {
-      emulator->Exec("INSERT INTO T_BENCH VALUES (?, ?, ?)",
-                     {db::Int(i), db::Str("goods " + std::to_string(i)), db::Value(db::Decimal{"12.5"})});
+      const db::Params row = {db::Int(i), db::Str("goods " + std::to_string(i)), db::Value(db::Decimal{"12.5"})};
+      if (Error e = emulator->Exec("INSERT INTO T_BENCH VALUES (?, ?, ?)", row).err) throw std::runtime_error(e.Text());
     }
     server = std::make_unique<testing::ShopDbServer>(dir.path() / "bench.db", "sa", "bench-pw");
     if (!server->ready()) throw std::runtime_error("shopdb-server did not start");

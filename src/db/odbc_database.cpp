@@ -153,8 +153,10 @@ SQLWCHAR* wptr(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data())
 
 bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
-// Keeps every error of a batch, the first one first.
-void addError(Error* err, const Error& e) { *err = *err ? Error::New(err->Text() + "; " + e.Text()) : e; }
+// Keeps every error of a batch, the first one first. The joined error keeps
+// the first one's kind: the batch is reported as failing with it, and the
+// later errors are told after it.
+void addError(Error* err, const Error& e) { *err = *err ? err->Rewrite(err->Text() + "; " + e.Text()) : e; }
 
 class Stmt;
 
@@ -565,7 +567,9 @@ class OdbcTx : public Tx {
  public:
   explicit OdbcTx(std::shared_ptr<Session> session) : session_(std::move(session)) {}
   ~OdbcTx() override {
-    if (session_) end(SQL_ROLLBACK);
+    // Nobody is left to tell: a failed rollback has marked the connection
+    // broken, and closing it makes the server roll back.
+    if (session_) (void)end(SQL_ROLLBACK);
   }
 
   Result<std::unique_ptr<Rows>> Query(std::string_view sql, const Params& params) override {

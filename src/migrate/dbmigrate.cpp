@@ -55,7 +55,7 @@ Error record(db::Executor& ex, const std::string& name, bool down) {
   return ex.Exec(kInsertSql, {db::Str(name), localNow()}).err;
 }
 
-Error handling(const Error& err, const std::string& name) { return Error::New(err.Text() + kHandling + name); }
+Error handling(const Error& err, const std::string& name) { return err.Rewrite(err.Text() + kHandling + name); }
 
 // Runs one script's part and records it, in one transaction unless the part
 // asks for none.
@@ -71,12 +71,14 @@ Error apply(db::Database& db, const std::string& name, const ScriptPart& part, b
   if (err) return handling(err, name);
   for (const std::string& statement : part.statements) {
     if (Error e = tx->Exec(statement).err) {
-      tx->Rollback();
+      // The script's error is the one reported; a rollback that fails closes
+      // the connection, and the server rolls back.
+      (void)tx->Rollback();
       return handling(e, name);
     }
   }
   if (Error e = record(*tx, name, down)) {
-    tx->Rollback();
+    (void)tx->Rollback();
     return handling(e, name);
   }
   if (Error e = tx->Commit()) return handling(e, name);
@@ -114,7 +116,7 @@ Result<std::vector<Planned>> plan(const DBMigrate& m, const std::vector<std::str
     auto [text, rerr] = ReadScript(m.MigrateDir, name);
     if (rerr) return {{}, rerr};
     auto [script, perr] = ParseMigration(text, m.LineSeparator);
-    if (perr) return {{}, Error::New("脚本 " + name + " 格式错误：" + perr.Text())};
+    if (perr) return {{}, perr.Wrap("脚本 " + name + " 格式错误：")};
     out.push_back({name, m.IsDownDir ? std::move(script.down) : std::move(script.up)});
   }
   return {std::move(out), Error()};
@@ -137,23 +139,23 @@ RunOutcome DBMigrate::RunUntilStopped(const std::atomic<bool>* stop) const {
   RunOutcome out;
   out.beforeAnyScript = true;
   auto fail = [&](const Error& err) {
-    out.err = Error::New(std::string("脚本") + direction + "发生错误: " + err.Text());
+    out.err = err.Wrap(std::string("脚本") + direction + "发生错误: ");
     return out;
   };
 
   if (Db == nullptr) return fail(Error::New("没有数据库连接"));
   if (Driver != "mssql") return fail(Error::New("不支持的数据库类型：" + Driver));
-  auto [files, lerr] = ListScripts(MigrateDir);
-  if (lerr) return fail(lerr);
+  auto files = ListScripts(MigrateDir);
+  if (files.err) return fail(files.err);
   if (Error err = ensureTable(*Db)) return fail(err);
-  auto [recorded, rerr] = recordedIds(*Db);
-  if (rerr) return fail(rerr);
-  out.recordedBefore = recorded.size();
-  auto [scripts, perr] = plan(*this, files, recorded);
-  if (perr) return fail(perr);
-  out.planned = scripts.size();
+  auto recorded = recordedIds(*Db);
+  if (recorded.err) return fail(recorded.err);
+  out.recordedBefore = recorded.value.size();
+  auto scripts = plan(*this, files.value, recorded.value);
+  if (scripts.err) return fail(scripts.err);
+  out.planned = scripts.value.size();
 
-  for (const Planned& s : scripts) {
+  for (const Planned& s : scripts.value) {
     if (stop && stop->load()) {
       out.stopped = true;
       return fail(Error::New(kErrStopped + std::to_string(out.applied) + kErrStoppedLeft +
@@ -168,7 +170,7 @@ RunOutcome DBMigrate::RunUntilStopped(const std::atomic<bool>* stop) const {
     }
     ++out.applied;
   }
-  reportDone(direction, scripts.size());
+  reportDone(direction, scripts.value.size());
   return out;
 }
 

@@ -149,13 +149,13 @@ class Applier {
     if (exists) {
       if (!m.deletesql().empty()) {
         if (Error e = db_.Exec(m.deletesql()).err) {
-          return Error::New(fmt::sprintf(kMsgDeleteFailed, table_, m.keyvalue(), e.Text()));
+          return e.Rewrite(fmt::sprintf(kMsgDeleteFailed, table_, m.keyvalue(), e.Text()));
         }
         ++deletes_;
         return Error();
       }
       if (Error e = db_.Exec(m.updatesql()).err) {
-        return Error::New(fmt::sprintf(kMsgUpdateFailed, m.updatesql(), e.Text()));
+        return e.Rewrite(fmt::sprintf(kMsgUpdateFailed, m.updatesql(), e.Text()));
       }
       ++updates_;
       return Error();
@@ -165,7 +165,7 @@ class Applier {
       return Error();
     }
     if (Error e = db_.Exec(m.insertsql()).err) {
-      return Error::New(fmt::sprintf(kMsgInsertFailed, m.insertsql(), e.Text()));
+      return e.Rewrite(fmt::sprintf(kMsgInsertFailed, m.insertsql(), e.Text()));
     }
     ++inserts_;
     return Error();
@@ -173,7 +173,7 @@ class Applier {
 
   Error removeOne(const std::string& key) {
     if (Error e = db_.Exec("delete from " + table_ + " where " + keyColumn_ + " = " + key).err) {
-      return Error::New(fmt::sprintf(kMsgRemoveFailed, table_, key, e.Text()));
+      return e.Rewrite(fmt::sprintf(kMsgRemoveFailed, table_, key, e.Text()));
     }
     return Error();
   }
@@ -279,7 +279,7 @@ Result<std::string> UpdateInsertLocalDb(db::Database& db, const std::vector<base
   }
 
   if (Error e = SynBaseTable(&db).SetMaxVersion(table, first.maxverion())) {
-    return {"", Error::New(kMsgMoveWatermark + e.Text())};
+    return {"", e.Wrap(kMsgMoveWatermark)};
   }
   return {apply.Summary(), Error()};
 }

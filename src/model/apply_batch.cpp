@@ -54,7 +54,8 @@ Error inTransaction(db::Database& db, Work work) {
   Error failed = work(*tx);
   Error reset = tx->Exec(kResetOptions).err;
   if (failed || reset) {
-    tx->Rollback();
+    // A rollback that fails closes the connection, and the server rolls back.
+    (void)tx->Rollback();
     return failed ? failed : reset;
   }
   return tx->Commit();

@@ -102,9 +102,9 @@ Error ClearLocalCheckOut(db::Database& db, const std::string& shopID) {
   std::optional<int64_t> days = util::ParseInt64(value);
   if (!days) return Error::New(kMsgBadDays + value);
   const db::Params params = {db::Str(shopID), db::Int(*days), db::Int(*days)};
-  if (Error e = db.Exec(kClearReceives, params).err) return Error::New(kMsgClearReceives + e.Text());
-  if (Error e = db.Exec(kClearCredits, params).err) return Error::New(kMsgClearCredits + e.Text());
-  if (Error e = db.Exec(kClearBills, params).err) return Error::New(kMsgClearBills + e.Text());
+  if (Error e = db.Exec(kClearReceives, params).err) return e.Wrap(kMsgClearReceives);
+  if (Error e = db.Exec(kClearCredits, params).err) return e.Wrap(kMsgClearCredits);
+  if (Error e = db.Exec(kClearBills, params).err) return e.Wrap(kMsgClearBills);
   return Error();
 }
 

@@ -129,29 +129,29 @@ Error addLines(db::Database& db, basepb::ReceiveMsg& msg, const ChildTables& chi
 }
 
 Result<basepb::ReceiveMsg> receiveMsg(db::Database& db, const ChildTables& children, const std::string& receiveID) {
-  auto [own, gerr] = generate(db, "T_RECEIVE", "F_ID", "string", "select * from T_RECEIVE where F_ID = ?", receiveID);
-  if (gerr) return {{}, gerr};
-  if (own.empty()) return {{}, Error()};
-  auto [reception, rerr] = SQLReceive(&db).GetByID(receiveID);
-  if (rerr) return {{}, rerr};
+  auto own = generate(db, "T_RECEIVE", "F_ID", "string", "select * from T_RECEIVE where F_ID = ?", receiveID);
+  if (own.err) return {{}, own.err};
+  if (own.value.empty()) return {{}, Error()};
+  auto reception = SQLReceive(&db).GetByID(receiveID);
+  if (reception.err) return {{}, reception.err};
 
   basepb::ReceiveMsg msg;
   msg.set_id(receiveID);
-  msg.set_checkoutid(reception.CheckOutID);
-  *msg.mutable_sqlmsg() = std::move(own.front());
+  msg.set_checkoutid(reception.value.CheckOutID);
+  *msg.mutable_sqlmsg() = std::move(own.value.front());
 
-  auto [consumes, cerr] = SQLConsume(&db).GetByReceiveID(receiveID);
-  if (cerr) return {std::move(msg), Error::New(kMsgReadConsumes + cerr.Text())};
+  auto consumes = SQLConsume(&db).GetByReceiveID(receiveID);
+  if (consumes.err) return {std::move(msg), consumes.err.Wrap(kMsgReadConsumes)};
   std::vector<std::string> lineIDs;
-  for (const SQLConsume& c : consumes) lineIDs.push_back(c.ID);
+  for (const SQLConsume& c : consumes.value) lineIDs.push_back(c.ID);
   if (Error e = addLines(db, msg, children, receiveID, "T_CONSUME", "T_Consume", lineIDs, kConsumeFK)) {
     return {std::move(msg), e};
   }
 
-  auto [workers, werr] = SQLConsumeWorker(&db).GetByReceiveID(receiveID);
-  if (werr) return {std::move(msg), Error::New(kMsgReadConsumeWorkers + werr.Text())};
+  auto workers = SQLConsumeWorker(&db).GetByReceiveID(receiveID);
+  if (workers.err) return {std::move(msg), workers.err.Wrap(kMsgReadConsumeWorkers)};
   std::vector<std::string> workerIDs;
-  for (const SQLConsumeWorker& w : workers) workerIDs.push_back(w.ID);
+  for (const SQLConsumeWorker& w : workers.value) workerIDs.push_back(w.ID);
   if (Error e =
           addLines(db, msg, children, receiveID, "T_CONSUMEWORKER", "T_CONSUMEWORKER", workerIDs, kConsumeWorkerFK)) {
     return {std::move(msg), e};

@@ -30,12 +30,13 @@ void diagnostic(std::string_view line) {
   std::fflush(stderr);
 }
 
-std::string buildFailed(const std::string& table, const Error& err) {
+// The table's error in the text of a failed build, of the same kind.
+Error buildFailed(const std::string& table, const Error& err) {
   std::string out = kMsgBuildFailed;
   size_t at = out.find("%s");
   out.replace(at, 2, table);
   out.replace(out.find("%s", at + table.size()), 2, err.Text());
-  return out;
+  return err.Rewrite(std::move(out));
 }
 
 void appendQuoted(std::string& out, std::string_view text) {
@@ -449,7 +450,7 @@ Error WriteInsertUpdateSQL(db::Database& db, const basepb::UpdateTableMsg& msg, 
       diagnostic(e.Text());
       continue;
     }
-    if (e) return Error::New(kMsgReadingRows + e.Text());
+    if (e) return e.Wrap(kMsgReadingRows);
     return Error();
   }
 }
@@ -471,17 +472,17 @@ Error WriteDelInsUpdSQL(db::Database& db, const basepb::UpdateTableMsg& msg, con
   auto selectRows = [&](const std::string& sql) -> Error {
     Error e = WriteInsertUpdateSQL(db, msg, sql, version, tracked);
     if (!e || sinkFailed) return e;
-    return Error::New(buildFailed(table, e));
+    return buildFailed(table, e);
   };
 
   if (msg.curverion() == -1) return selectRows("select * from " + table);
 
   auto [changes, cerr] = GetChanges(db, table, msg.keycolname(), msg.curverion());
-  if (cerr) return Error::New(kMsgReadingChanges + cerr.Text());
+  if (cerr) return cerr.Wrap(kMsgReadingChanges);
   if (changes.empty()) return Error();
 
   auto [keyType, terr] = keyColumnType(db, table, msg.keycolname());
-  if (terr) return Error::New(buildFailed(table, terr));
+  if (terr) return buildFailed(table, terr);
 
   std::vector<std::string> keys;
   for (const AutoIDChangeVersion& c : changes) {

@@ -34,7 +34,8 @@ void SyncAllBaseTableToLocal(db::Database& db, rpc::SynBaseTableServiceClient& c
     Logger.error(kMsgReadTables + err.Text());
     return;
   }
-  SyncBaseTableToLocal(db, tables, client);
+  // Every table's failure is logged where it happens.
+  (void)SyncBaseTableToLocal(db, tables, client);
 }
 
 Error SyncCheckBaseTableToLocal(db::Database& db, rpc::SynBaseTableServiceClient& client) {
@@ -66,7 +67,7 @@ void SyncNeedTablesToLocal(db::Database& db, rpc::SynBaseTableServiceClient& cli
     Logger.error(kMsgReadNamedTables + terr.Text());
     return;
   }
-  SyncBaseTableToLocal(db, tables, client);
+  (void)SyncBaseTableToLocal(db, tables, client);
 }
 
 void SyncFirstTableToLocal(db::Database& db, rpc::SynBaseTableServiceClient& client) {
@@ -75,7 +76,7 @@ void SyncFirstTableToLocal(db::Database& db, rpc::SynBaseTableServiceClient& cli
     Logger.error(kMsgReadFirstTables + err.Text());
     return;
   }
-  SyncBaseTableToLocal(db, tables, client);
+  (void)SyncBaseTableToLocal(db, tables, client);
 }
 
 Error SyncBaseTableToLocal(db::Database& db, const std::vector<model::SynBaseTable>& tables,

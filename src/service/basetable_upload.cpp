@@ -49,7 +49,8 @@ void trimDispose(db::Database& db) {
 void uploadEach(db::Database& db, const std::vector<model::SynBaseTable>& tables,
                 rpc::SynBaseTableServiceClient& client) {
   for (const model::SynBaseTable& t : tables) {
-    SyncBaseTableToServer(db, TransferMsg(t), client);
+    // A table that fails is logged by SyncBaseTableToServer; the next one goes on.
+    (void)SyncBaseTableToServer(db, TransferMsg(t), client);
     std::this_thread::sleep_for(kTableGap);
   }
 }

@@ -33,20 +33,20 @@ constexpr const char* kFieldCount = "数量";
 
 Result<std::vector<basepb::CheckOutMsg>> GetSyncCheckOutMsgList(db::Database& db) {
   model::SQLCheckOut bills(&db);
-  auto [waiting, cerr] = bills.GetNeedUploadCount();
-  if (cerr) return {{}, Error::New(kMsgCountFailed + cerr.Text())};
+  auto waiting = bills.GetNeedUploadCount();
+  if (waiting.err) return {{}, waiting.err.Wrap(kMsgCountFailed)};
   // A batch that was never confirmed goes again, whole, before any new bill.
-  if (waiting == 0) {
-    if (Error err = bills.SetSyncData()) return {{}, Error::New(kMsgMarkFailed + err.Text())};
+  if (waiting.value == 0) {
+    if (Error err = bills.SetSyncData()) return {{}, err.Wrap(kMsgMarkFailed)};
   }
-  auto [batch, rerr] = bills.GetNeedSyncData();
-  if (rerr) return {{}, Error::New(kMsgMarkFailed + rerr.Text())};
+  auto batch = bills.GetNeedSyncData();
+  if (batch.err) return {{}, batch.err.Wrap(kMsgMarkFailed)};
   std::vector<basepb::CheckOutMsg> out;
-  out.reserve(batch.size());
-  for (const model::SQLCheckOut& bill : batch) {
-    auto [msg, err] = model::GetCheckOutMsg(db, bill.ID);
-    if (err) return {{}, Error::New(kMsgAssembleFailed + err.Text())};
-    out.push_back(std::move(msg));
+  out.reserve(batch.value.size());
+  for (const model::SQLCheckOut& bill : batch.value) {
+    auto assembled = model::GetCheckOutMsg(db, bill.ID);
+    if (assembled.err) return {{}, assembled.err.Wrap(kMsgAssembleFailed)};
+    out.push_back(std::move(assembled.value));
   }
   return {std::move(out), Error()};
 }

@@ -8,4 +8,10 @@ Error Error::Wrap(std::string_view prefix) const {
   return e;
 }
 
+Error Error::Rewrite(std::string text) const {
+  Error e = *this;
+  e.text_ = std::move(text);
+  return e;
+}
+
 }  // namespace tenvo

@@ -2,15 +2,18 @@
 // An empty Error means success; a not-found Error can be told apart by callers
 // that treat a missing row or file differently from a failure, and a bad-row
 // Error (one row of a result could not be read, the reading may go on) by
-// callers that skip such rows.
+// callers that skip such rows. Both types are [[nodiscard]]: an error dropped
+// on purpose is cast to void where it is dropped, with the reason when it is
+// not plain.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tenvo {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   enum class Kind { kNone, kNotFound, kFailure, kBadRow };
 
@@ -32,6 +35,11 @@ class Error {
   // A new error of the same kind whose text is prefix + this error's text.
   Error Wrap(std::string_view prefix) const;
 
+  // A new error of the same kind with the given text, which the caller made
+  // from Text(): for the log and alert texts that carry the cause in the
+  // middle or at the end, e.g. Rewrite(fmt::sprintf(kMsgFailed, table, Text())).
+  Error Rewrite(std::string text) const;
+
  private:
   Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
@@ -43,7 +51,7 @@ class Error {
 // may be partial when the error is set; the operation documents when.
 //   auto [rows, err] = Query(...);
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

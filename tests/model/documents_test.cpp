@@ -129,12 +129,17 @@ TEST_F(DocumentsTest, FailuresStopTheAssemblyWithWhatWasBuilt) {
        "GetReceiveMsg：sqlConsumeWorker.GetByReceiveID出错：injected failure on ", 3},
       {"T_RECEIVEROOM", "injected failure on ", 5},
   };
+  // The context keeps the error's kind: a line that reads as a bad row is
+  // still one for the caller.
   for (const Case& c : cases) {
-    FailingDatabase failing(*db, c.needle);
-    auto [msg, err] = GetReceiveMsg(failing, "R1");
-    EXPECT_EQ(err.Text(), c.error + c.needle);
-    EXPECT_EQ(msg.id(), "R1") << c.needle;
-    EXPECT_EQ(msg.tableitems_size(), c.groupsBuilt) << c.needle;
+    for (Error (*make)(std::string) : {&Error::New, &Error::BadRow}) {
+      FailingDatabase failing(*db, c.needle, make);
+      auto [msg, err] = GetReceiveMsg(failing, "R1");
+      EXPECT_EQ(err.Text(), c.error + c.needle);
+      EXPECT_EQ(err.kind(), make("").kind()) << c.needle;
+      EXPECT_EQ(msg.id(), "R1") << c.needle;
+      EXPECT_EQ(msg.tableitems_size(), c.groupsBuilt) << c.needle;
+    }
   }
   // A reception that fails inside its bill fails the bill.
   FailingDatabase failing(*db, "T_RECEIVEROOM");

@@ -99,7 +99,8 @@ TEST_F(OdbcBatchErrorTest, XactAbortRollsBackTheTransaction) {
   ASSERT_FALSE(qerr) << qerr.Text();
   EXPECT_EQ(t.rows, std::vector<Row>{{Int(0)}});
   ASSERT_FALSE(tx->Exec("SET XACT_ABORT OFF").err);
-  tx->Rollback();
+  // There is no transaction left to roll back; this only ends the object's.
+  (void)tx->Rollback();
   EXPECT_EQ(ids(), std::vector<Row>{{Int(1)}});
 }
 

@@ -125,7 +125,7 @@ TEST_F(ChangeTrackingTest, OneVersionPerCommittedTransaction) {
   // Every connection shares the counter.
   auto [other, err] = ShopDatabase::Open(Path());
   ASSERT_FALSE(err);
-  other->Exec("INSERT INTO T_Y VALUES ('m')");
+  ASSERT_FALSE(other->Exec("INSERT INTO T_Y VALUES ('m')").err);
   EXPECT_EQ(Version(), 3);
 }
 

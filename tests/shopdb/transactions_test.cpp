@@ -52,14 +52,14 @@ TEST_F(TransactionTest, RollbackAndAbandonedTransactionsLeaveNoTrace) {
   {
     auto [tx, err] = db_->Begin();
     ASSERT_FALSE(err);
-    tx->Exec("DELETE FROM T_ACC", {});
+    ASSERT_FALSE(tx->Exec("DELETE FROM T_ACC", {}).err);
     ASSERT_FALSE(tx->Rollback());
   }
   EXPECT_EQ(Count(*db_), 1);
   {
     auto [tx, err] = db_->Begin();
     ASSERT_FALSE(err);
-    tx->Exec("DELETE FROM T_ACC", {});
+    ASSERT_FALSE(tx->Exec("DELETE FROM T_ACC", {}).err);
   }  // destroyed without Commit
   EXPECT_EQ(Count(*db_), 1);
   // A batch that leaves its transaction open is rolled back when its
@@ -92,7 +92,7 @@ TEST_F(TransactionTest, TsqlTransactionsNestByTranCount) {
 TEST_F(TransactionTest, WritersWaitForTheLockAndTimeOutWith1222) {
   auto [tx, err] = db_->Begin();
   ASSERT_FALSE(err);
-  tx->Exec("UPDATE T_ACC SET F_AMOUNT = 20", {});
+  ASSERT_FALSE(tx->Exec("UPDATE T_ACC SET F_AMOUNT = 20", {}).err);
   Options impatient;
   impatient.lockTimeoutMs = 100;
   auto other = Other(impatient);
@@ -142,7 +142,7 @@ TEST_F(TransactionTest, WithoutSnapshotsReadersWaitForOpenWrites) {
   Run("ALTER DATABASE CURRENT SET READ_COMMITTED_SNAPSHOT ON");
   auto [tx2, err2] = db_->Begin();
   ASSERT_FALSE(err2);
-  tx2->Exec("DELETE FROM T_ACC");
+  ASSERT_FALSE(tx2->Exec("DELETE FROM T_ACC").err);
   EXPECT_EQ(Count(*other), 2);
   ASSERT_FALSE(tx2->Rollback());
 }

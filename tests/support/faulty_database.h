@@ -13,10 +13,13 @@
 namespace tenvo::testing {
 
 // Delegates to a real database but fails every statement that contains
-// `needle`, to show how callers treat one failing statement among many.
+// `needle`, to show how callers treat one failing statement among many. The
+// error is a failure, or of the kind `make` gives (Error::BadRow, say), to
+// show that a caller's context keeps it.
 class FailingDatabase : public db::Database {
  public:
-  FailingDatabase(db::Database& inner, std::string needle) : inner_(inner), needle_(std::move(needle)) {}
+  FailingDatabase(db::Database& inner, std::string needle, Error (*make)(std::string) = &Error::New)
+      : inner_(inner), needle_(std::move(needle)), make_(make) {}
 
   Result<std::unique_ptr<db::Rows>> Query(std::string_view sql, const db::Params& params) override {
     if (sql.find(needle_) != std::string_view::npos) return {nullptr, failure()};
@@ -29,9 +32,10 @@ class FailingDatabase : public db::Database {
   Result<std::unique_ptr<db::Tx>> Begin() override { return inner_.Begin(); }
 
  private:
-  Error failure() const { return Error::New("injected failure on " + needle_); }
+  Error failure() const { return make_("injected failure on " + needle_); }
   db::Database& inner_;
   std::string needle_;
+  Error (*make_)(std::string);
 };
 
 // Delegates to a real database, but a query that contains `needle` breaks

@@ -73,7 +73,8 @@ TEST_F(TdsControlFlowTest, AFailureEndsTheBatchAndRollsBack) {
   auto [t, qerr] = db::QueryAll(*tx, batch);
   EXPECT_NE(qerr.Text().find("Violation of PRIMARY KEY"), std::string::npos) << qerr.Text();
   EXPECT_FALSE(tx->Exec("SET XACT_ABORT OFF; SET NOCOUNT OFF").err);
-  tx->Rollback();
+  // There is no transaction left to roll back; this only ends the object's.
+  (void)tx->Rollback();
   EXPECT_EQ(Rows("SELECT F_ID FROM T_F ORDER BY F_ID"), "a1");
   // Statement errors end only their statement again, and counts come back.
   auto [n, eerr] = db_->Exec("insert into T_F values ('d4', 5); insert into T_F values ('a1', 5)");

@@ -71,7 +71,7 @@ class ShopTx : public db::Tx {
  public:
   ShopTx(ShopDatabase* owner, std::unique_ptr<Connection> conn) : owner_(owner), conn_(std::move(conn)) {}
   ~ShopTx() override {
-    if (conn_) Rollback();
+    if (conn_) (void)Rollback();
   }
   Result<std::unique_ptr<db::Rows>> Query(std::string_view sql, const db::Params& params) override {
     if (!conn_) return {nullptr, Error::New("transaction has already ended")};

@@ -131,7 +131,7 @@ Error inTransaction(shopdb::ShopDatabase& db, Fn fn) {
   auto [tx, err] = db.Begin();
   if (err) return err;
   if (Error ferr = fn(*tx)) {
-    tx->Rollback();
+    (void)tx->Rollback();
     return ferr;
   }
   return tx->Commit();
@@ -186,7 +186,7 @@ Error Central::ApplyRowStream(const std::function<bool(basepb::BaseSqlMsg*)>& ne
   }
   if (!tx) return failed;
   if (failed || !keep()) {
-    tx->Rollback();
+    (void)tx->Rollback();
     return failed;
   }
   return tx->Commit();
