@@ -1,3 +1,7 @@
+// The connection itself: opening the file, running batches (control of
+// flow, statements, variables, messages), SQLite's handlers, and SQL Server's
+// errors for SQLite's. DDL, change tracking and table holds have files of
+// their own (connection_ddl.cpp, change_tracking.cpp, table_holds.cpp).
 #include "shopdb/connection.h"
 
 #include <algorithm>
@@ -5,15 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <random>
 #include <thread>
 
+#include "shopdb/connection_internal.h"
 #include "shopdb/lexer.h"
 #include "shopdb/sqlite_util.h"
 
 namespace tenvo::shopdb {
+
+using connection_internal::startsWith;
 
 namespace {
 
@@ -22,9 +27,7 @@ int commitHook(void* p) {
   return 0;
 }
 
-void rollbackHook(void* p) {
-  ++static_cast<SessionState*>(p)->txSequence;
-}
+void rollbackHook(void* p) { ++static_cast<SessionState*>(p)->txSequence; }
 
 std::string randomToken() {
   std::random_device rd;
@@ -33,50 +36,10 @@ std::string randomToken() {
   return buf;
 }
 
-// The tables that open transactions have written, per database file, with
-// the connection that holds each: what a statement of another connection
-// waits for while the database does not read committed snapshots. SQL Server
-// locks rows; the emulator holds whole tables, which is what a statement
-// that scans the table (a COUNT, say) meets on SQL Server too. Shared by the
-// connections of this process: the TDS endpoint's clients and in-process
-// handles alike.
-struct TableHolds {
-  std::mutex mu;
-  std::map<std::string, std::map<std::string, const void*>> byFile;
-};
-
-TableHolds& tableHolds() {
-  static TableHolds holds;
-  return holds;
-}
-
-// Whether another connection holds one of the tables.
-bool heldByOther(const std::string& file, const std::set<std::string>& tables, const void* self) {
-  TableHolds& h = tableHolds();
-  std::lock_guard lock(h.mu);
-  auto f = h.byFile.find(file);
-  if (f == h.byFile.end()) return false;
-  for (const std::string& t : tables) {
-    auto it = f->second.find(t);
-    if (it != f->second.end() && it->second != self) return true;
-  }
-  return false;
-}
-
-std::string upperName(const char* name) {
-  std::string out(name);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
 
 // A column's type when the values alone decide it (expressions SQLite cannot
 // trace to a column and the emulator cannot type from the text).
@@ -120,45 +83,6 @@ SqlType dynamicType(const std::vector<Cell>& cells) {
   }
   (void)anyInt;
   return t;
-}
-
-std::string sqlLiteral(const Cell& c) {
-  switch (c.kind) {
-    case Cell::Kind::kNull: return "NULL";
-    case Cell::Kind::kInt: return std::to_string(c.i);
-    case Cell::Kind::kReal: {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%.17g", c.r);
-      return buf;
-    }
-    case Cell::Kind::kText: return QuoteText(c.s);
-    case Cell::Kind::kBlob: {
-      std::string hex = "X'";
-      char buf[4];
-      for (unsigned char b : c.s) {
-        std::snprintf(buf, sizeof buf, "%02X", b);
-        hex += buf;
-      }
-      return hex + "'";
-    }
-  }
-  return "NULL";
-}
-
-const char* keyKindText(KeyInfo::Kind k) {
-  switch (k) {
-    case KeyInfo::Kind::kPrimaryKey: return "PK";
-    case KeyInfo::Kind::kUnique: return "UQ";
-    case KeyInfo::Kind::kUniqueIndex: return "UX";
-    default: return "IX";
-  }
-}
-
-std::string columnSql(const ColumnDef& c, bool notNull) {
-  std::string s = QuoteName(c.name) + " " + std::string(c.type.Affinity());
-  if (!c.collation.empty()) s += " COLLATE " + c.collation;
-  if (notNull) s += " NOT NULL";
-  return s;
 }
 
 }  // namespace
@@ -805,75 +729,6 @@ int Connection::busyHandler(void* self, int count) {
   return 1;
 }
 
-int Connection::authorizer(void* self, int action, const char* a, const char*, const char*, const char*) {
-  auto* c = static_cast<Connection*>(self);
-  if (!c->collecting_ || a == nullptr) return SQLITE_OK;
-  // The emulator's own tables (catalog, change tracking) are not the user's
-  // tables: SQL Server's catalog views do not wait for user transactions.
-  std::string name = upperName(a);
-  if (startsWith(name, "SQLITE_") || startsWith(name, "SHOPDB_")) return SQLITE_OK;
-  switch (action) {
-    case SQLITE_READ: c->readTables_.insert(std::move(name)); break;
-    case SQLITE_INSERT:
-    case SQLITE_UPDATE:
-    case SQLITE_DELETE: c->writtenTables_.insert(std::move(name)); break;
-    default: break;
-  }
-  return SQLITE_OK;
-}
-
-SqlError Connection::waitForWriters() {
-  std::set<std::string> named = readTables_;
-  named.insert(writtenTables_.begin(), writtenTables_.end());
-  if (named.empty() || !heldByOther(lockKey_, named, this) || readCommittedSnapshot()) return {};
-  const auto start = std::chrono::steady_clock::now();
-  for (int round = 0; heldByOther(lockKey_, named, this); ++round) {
-    if (cancelRequested() ||
-        (lockWaitMs_ >= 0 && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(lockWaitMs_))) {
-      return SqlError::Make(msg::kLockTimeout, "Lock request time out period exceeded.");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(round < 10 ? 1 : 5));
-  }
-  return {};
-}
-
-void Connection::holdWrittenTables() {
-  if (writtenTables_.empty() || sqlite3_get_autocommit(db_)) return;
-  TableHolds& h = tableHolds();
-  std::lock_guard lock(h.mu);
-  auto& held = h.byFile[lockKey_];
-  for (const std::string& t : writtenTables_) held.emplace(t, this);
-  holdsTables_ = true;
-}
-
-void Connection::releaseTables() {
-  if (!holdsTables_) return;
-  TableHolds& h = tableHolds();
-  std::lock_guard lock(h.mu);
-  auto f = h.byFile.find(lockKey_);
-  if (f != h.byFile.end()) {
-    std::erase_if(f->second, [this](const auto& entry) { return entry.second == this; });
-    if (f->second.empty()) h.byFile.erase(f);
-  }
-  holdsTables_ = false;
-}
-
-// Whether statements read the last committed rows instead of waiting for
-// other transactions' writes. Files keep the option in shopdb_meta; without
-// an entry it is on (see shopdb.h).
-bool Connection::readCommittedSnapshot() {
-  Stmt s(db_, "SELECT sdb_value FROM shopdb_meta WHERE sdb_name = 'read_committed_snapshot'");
-  return s.Step() != SQLITE_ROW || s.Int(0) != 0;
-}
-
-SqlError Connection::databaseSnapshot(const DatabaseSnapshot& d) {
-  return atomic([&]() -> SqlError {
-    Stmt s(db_, "INSERT OR REPLACE INTO shopdb_meta (sdb_name, sdb_value) VALUES ('read_committed_snapshot', ?)");
-    s.Bind(1, int64_t{d.readCommittedSnapshot ? 1 : 0});
-    return s.Step() == SQLITE_DONE ? SqlError() : fromSqlite(SQLITE_ERROR);
-  });
-}
-
 // Every 100,000 steps of SQLite's engine: a long query stops when the client
 // cancels. (Not DML: interrupted, SQLite would roll back the whole open
 // transaction, where SQL Server undoes only the statement.)
@@ -1229,22 +1084,6 @@ SqlError Connection::fromSqlite(int rc, const DmlPlan* dml) {
 
 // ---------------------------------------------------------------- helpers
 
-template <class Fn>
-SqlError Connection::atomic(Fn fn) {
-  bool own = sqlite3_get_autocommit(db_) != 0;
-  if (SqlError e = exec(own ? "BEGIN IMMEDIATE" : "SAVEPOINT sdb_step")) return e;
-  SqlError e = fn();
-  if (e) {
-    if (own) {
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    } else {
-      sqlite3_exec(db_, "ROLLBACK TO sdb_step; RELEASE sdb_step", nullptr, nullptr, nullptr);
-    }
-    return e;
-  }
-  return exec(own ? "COMMIT" : "RELEASE sdb_step");
-}
-
 SqlError Connection::exec(std::string_view sql) {
   std::string text(sql);
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
@@ -1256,418 +1095,6 @@ int64_t Connection::nextObjectId() {
   int64_t id = s.Step() == SQLITE_ROW ? s.Int(0) : 0;
   s.Step();
   return id;
-}
-
-// ---------------------------------------------------------------- DDL
-
-SqlError Connection::createTable(const CreateTable& t) {
-  return atomic([&]() -> SqlError {
-    if (catalog_->ObjectExists(t.name)) {
-      return SqlError::Make(msg::kObjectExists, "There is already an object named '" + t.name + "' in the database.");
-    }
-    for (size_t i = 0; i < t.columns.size(); ++i) {
-      for (size_t j = 0; j < i; ++j) {
-        if (SameName(t.columns[i].name, t.columns[j].name)) {
-          return SqlError::Make(2705, "Column names in each table must be unique. Column name '" + t.columns[i].name +
-                                          "' in table '" + t.name + "' is specified more than once.");
-        }
-      }
-    }
-    std::vector<KeyDef> keys = t.keys;
-    std::vector<bool> inPk(t.columns.size(), false);
-    int primaryKeys = 0;
-    std::vector<std::vector<size_t>> keyCols;
-    for (KeyDef& k : keys) {
-      std::vector<size_t> cols;
-      for (const std::string& c : k.columns) {
-        auto it =
-            std::find_if(t.columns.begin(), t.columns.end(), [&](const ColumnDef& d) { return SameName(d.name, c); });
-        if (it == t.columns.end()) {
-          return SqlError::Make(1911, "Column name '" + c + "' does not exist in the target table or view.");
-        }
-        cols.push_back(static_cast<size_t>(it - t.columns.begin()));
-      }
-      if (k.kind == KeyInfo::Kind::kPrimaryKey) {
-        if (++primaryKeys > 1) {
-          return SqlError::Make(8110, "Cannot add multiple PRIMARY KEY constraints to table '" + t.name + "'.");
-        }
-        for (size_t c : cols) inPk[c] = true;
-        if (k.name.empty()) k.name = "PK_" + t.name;
-      } else if (k.name.empty()) {
-        k.name = "UQ_" + t.name;
-        for (const std::string& c : k.columns) k.name += "_" + c;
-      }
-      if (catalog_->ObjectExists(k.name) || SameName(k.name, t.name)) {
-        return SqlError::Make(msg::kObjectExists, "There is already an object named '" + k.name + "' in the database.");
-      }
-      keyCols.push_back(cols);
-    }
-    std::string ddl = "CREATE TABLE " + QuoteName(t.name) + " (";
-    for (size_t i = 0; i < t.columns.size(); ++i) {
-      const ColumnDef& c = t.columns[i];
-      ddl += (i ? ", " : "") + columnSql(c, !c.type.nullable || inPk[i]);
-      if (!c.defaultSql.empty()) ddl += " DEFAULT (" + c.defaultSql + ")";
-    }
-    for (size_t k = 0; k < keys.size(); ++k) {
-      ddl += ", CONSTRAINT " + QuoteName(keys[k].name) +
-             (keys[k].kind == KeyInfo::Kind::kPrimaryKey ? " PRIMARY KEY (" : " UNIQUE (");
-      for (size_t i = 0; i < keys[k].columns.size(); ++i) ddl += (i ? ", " : "") + QuoteName(keys[k].columns[i]);
-      ddl += ")";
-    }
-    ddl += ")";
-    if (SqlError e = exec(ddl)) return e;
-    int64_t oid = nextObjectId();
-    Stmt obj(db_,
-             "INSERT INTO shopdb_objects (sdb_id, sdb_name, sdb_type, sdb_parent, sdb_created) VALUES (?, ?, ?, ?, ?)");
-    obj.Bind(1, oid).Bind(2, t.name).Bind(3, std::string_view("U")).BindNull(4);
-    obj.Bind(5, FormatDateTime(state_.statementNow, 3));
-    if (obj.Step() != SQLITE_DONE) return fromSqlite(SQLITE_ERROR);
-    for (size_t i = 0; i < t.columns.size(); ++i) {
-      const ColumnDef& c = t.columns[i];
-      Stmt col(db_, "INSERT INTO shopdb_columns VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-      col.Bind(1, oid).Bind(2, static_cast<int64_t>(i + 1)).Bind(3, c.name).Bind(4, c.type.name);
-      col.Bind(5, c.type.length).Bind(6, c.type.precision != 0 ? c.type.precision : c.type.Info().precision);
-      col.Bind(7, c.type.scale).Bind(8, c.type.StorageLength()).Bind(9, (c.type.nullable && !inPk[i]) ? 1 : 0);
-      col.Bind(10, c.identity ? 1 : 0).Bind(11, c.seed).Bind(12, c.increment);
-      if (c.defaultText.empty()) {
-        col.BindNull(13);
-      } else {
-        col.Bind(13, c.defaultText);
-      }
-      if (col.Step() != SQLITE_DONE) return fromSqlite(SQLITE_ERROR);
-    }
-    for (size_t k = 0; k < keys.size(); ++k) {
-      int64_t cid = nextObjectId();
-      Stmt con(
-          db_,
-          "INSERT INTO shopdb_objects (sdb_id, sdb_name, sdb_type, sdb_parent, sdb_created) VALUES (?, ?, ?, ?, ?)");
-      con.Bind(1, cid).Bind(2, keys[k].name).Bind(3, std::string_view(keyKindText(keys[k].kind))).Bind(4, oid);
-      con.Bind(5, FormatDateTime(state_.statementNow, 3));
-      if (con.Step() != SQLITE_DONE) return fromSqlite(SQLITE_ERROR);
-      Stmt key(
-          db_,
-          "INSERT INTO shopdb_keys (sdb_table, sdb_name, sdb_kind, sdb_object) VALUES (?, ?, ?, ?) RETURNING sdb_id");
-      key.Bind(1, oid).Bind(2, keys[k].name).Bind(3, std::string_view(keyKindText(keys[k].kind))).Bind(4, cid);
-      if (key.Step() != SQLITE_ROW) return fromSqlite(SQLITE_ERROR);
-      int64_t keyId = key.Int(0);
-      key.Step();
-      for (size_t i = 0; i < keyCols[k].size(); ++i) {
-        Stmt kc(db_, "INSERT INTO shopdb_key_columns VALUES (?, ?, ?)");
-        kc.Bind(1, keyId).Bind(2, static_cast<int64_t>(i + 1)).Bind(3, static_cast<int64_t>(keyCols[k][i] + 1));
-        if (kc.Step() != SQLITE_DONE) return fromSqlite(SQLITE_ERROR);
-      }
-    }
-    return {};
-  });
-}
-
-SqlError Connection::addColumns(const AddColumns& a) {
-  return atomic([&]() -> SqlError {
-    auto info = catalog_->FindTable(a.table);
-    if (!info) return InvalidObject(a.table);
-    int colid = 0;
-    for (const ColumnInfo& c : info->columns) colid = std::max(colid, c.id);
-    for (const ColumnDef& c : a.columns) {
-      if (info->ColumnIndex(c.name) >= 0) {
-        return SqlError::Make(2705, "Column names in each table must be unique. Column name '" + c.name +
-                                        "' in table '" + info->name + "' is specified more than once.");
-      }
-      if (c.identity) return Unsupported("adding an IDENTITY column");
-      if (c.type.Class() == TypeClass::kRowVersion) return Unsupported("adding a timestamp column");
-      if (!c.type.nullable && c.defaultSql.empty()) return Unsupported("adding a NOT NULL column without a default");
-      std::string ddl = "ALTER TABLE " + QuoteName(info->name) + " ADD COLUMN " + columnSql(c, !c.type.nullable);
-      if (!c.defaultSql.empty()) {
-        // SQLite takes only a literal default here: compute it now.
-        if (!c.defaultIsConstant) return Unsupported("ALTER TABLE ... ADD with a computed DEFAULT");
-        Stmt value(db_, "SELECT " + c.defaultSql);
-        if (value.rc() != SQLITE_OK || value.Step() != SQLITE_ROW) return fromSqlite(SQLITE_ERROR);
-        ddl += " DEFAULT " + sqlLiteral(ColumnCell(value.get(), 0));
-      }
-      if (SqlError e = exec(ddl)) return e;
-      Stmt col(db_, "INSERT INTO shopdb_columns VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 1, 1, ?)");
-      col.Bind(1, info->objectId).Bind(2, static_cast<int64_t>(++colid)).Bind(3, c.name).Bind(4, c.type.name);
-      col.Bind(5, c.type.length).Bind(6, c.type.precision != 0 ? c.type.precision : c.type.Info().precision);
-      col.Bind(7, c.type.scale).Bind(8, c.type.StorageLength()).Bind(9, c.type.nullable ? 1 : 0);
-      if (c.defaultText.empty()) {
-        col.BindNull(10);
-      } else {
-        col.Bind(10, c.defaultText);
-      }
-      if (col.Step() != SQLITE_DONE) return fromSqlite(SQLITE_ERROR);
-    }
-    return {};
-  });
-}
-
-SqlError Connection::dropTables(const DropTables& d) {
-  return atomic([&]() -> SqlError {
-    for (const std::string& name : d.names) {
-      auto info = catalog_->FindTable(name);
-      if (!info) {
-        if (d.ifExists) continue;
-        return SqlError::Make(
-            3701, "Cannot drop the table '" + name + "', because it does not exist or you do not have permission.", 11);
-      }
-      std::string id = std::to_string(info->objectId);
-      if (SqlError e = exec("DROP TABLE " + QuoteName(info->name))) return e;
-      if (info->tracked) {
-        if (SqlError e = exec("DROP TABLE " + QuoteName(info->ChangeTableName()))) return e;
-      }
-      if (SqlError e = exec("DELETE FROM shopdb_key_columns WHERE sdb_key IN (SELECT sdb_id FROM shopdb_keys WHERE "
-                            "sdb_table = " +
-                            id + "); DELETE FROM shopdb_keys WHERE sdb_table = " + id +
-                            "; DELETE FROM shopdb_columns WHERE sdb_object = " + id +
-                            "; DELETE FROM shopdb_objects WHERE sdb_id = " + id + " OR sdb_parent = " + id)) {
-        return e;
-      }
-      catalog_->Invalidate();
-    }
-    return {};
-  });
-}
-
-namespace {
-// SQLite index names are database-wide, SQL Server's are per table.
-std::string indexName(int64_t table, const std::string& name) {
-  return "shopdb_ix_" + std::to_string(table) + "_" + name;
-}
-}  // namespace
-
-SqlError Connection::createIndex(const CreateIndex& c) {
-  return atomic([&]() -> SqlError {
-    auto info = catalog_->FindTable(c.table);
-    if (!info) {
-      return SqlError::Make(
-          1088, "Cannot find the object \"" + c.table + "\" because it does not exist or you do not have permissions.");
-    }
-    for (const KeyInfo& k : info->keys) {
-      if (SameName(k.name, c.key.name)) {
-        return SqlError::Make(1913, "The operation failed because an index or statistics with name '" + c.key.name +
-                                        "' already exists on table '" + info->name + "'.");
-      }
-    }
-    std::string cols;
-    std::vector<int> colids;
-    for (size_t i = 0; i < c.key.columns.size(); ++i) {
-      int k = info->ColumnIndex(c.key.columns[i]);
-      if (k < 0)
-        return SqlError::Make(1911,
-                              "Column name '" + c.key.columns[i] + "' does not exist in the target table or view.");
-      cols += (i ? ", " : "") + QuoteName(info->columns[static_cast<size_t>(k)].name) +
-              (c.key.descending[i] ? " DESC" : "");
-      colids.push_back(info->columns[static_cast<size_t>(k)].id);
-    }
-    bool unique = c.key.kind == KeyInfo::Kind::kUniqueIndex;
-    if (SqlError e = exec(std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX " +
-                          QuoteName(indexName(info->objectId, c.key.name)) + " ON " + QuoteName(info->name) + " (" +
-                          cols + ")")) {
-      return e;
-    }
-    Stmt key(db_, "INSERT INTO shopdb_keys (sdb_table, sdb_name, sdb_kind) VALUES (?, ?, ?) RETURNING sdb_id");
-    key.Bind(1, info->objectId).Bind(2, c.key.name).Bind(3, std::string_view(keyKindText(c.key.kind)));
-    if (key.Step() != SQLITE_ROW) return fromSqlite(SQLITE_ERROR);
-    int64_t keyId = key.Int(0);
-    key.Step();
-    for (size_t i = 0; i < colids.size(); ++i) {
-      Stmt kc(db_, "INSERT INTO shopdb_key_columns VALUES (?, ?, ?)");
-      kc.Bind(1, keyId).Bind(2, static_cast<int64_t>(i + 1)).Bind(3, colids[i]);
-      if (kc.Step() != SQLITE_DONE) return fromSqlite(SQLITE_ERROR);
-    }
-    return {};
-  });
-}
-
-SqlError Connection::dropIndex(const DropIndex& d) {
-  return atomic([&]() -> SqlError {
-    auto info = catalog_->FindTable(d.table);
-    const KeyInfo* key = nullptr;
-    if (info) {
-      for (const KeyInfo& k : info->keys) {
-        if (SameName(k.name, d.name) && (k.kind == KeyInfo::Kind::kIndex || k.kind == KeyInfo::Kind::kUniqueIndex))
-          key = &k;
-      }
-    }
-    if (!key) {
-      return SqlError::Make(3701,
-                            "Cannot drop the index '" + d.table + "." + d.name +
-                                "', because it does not exist or you do not have permission.",
-                            11);
-    }
-    std::string id = std::to_string(key->id);
-    return exec("DROP INDEX " + QuoteName(indexName(info->objectId, key->name)) +
-                "; DELETE FROM shopdb_key_columns WHERE sdb_key = " + id +
-                "; DELETE FROM shopdb_keys WHERE sdb_id = " + id);
-  });
-}
-
-// ---------------------------------------------------------------- change tracking
-
-// Change tracking keeps, per tracked table, a side table with one row per key
-// ever changed: the last operation, the version of the last change and the
-// version that created the row. Triggers fill it. The database-wide version
-// lives in shopdb_ct_clock and advances once per transaction that changes a
-// tracked table: the first trigger of a transaction bumps it and stamps the
-// transaction's id on the clock, later triggers of the same transaction see
-// their own id and reuse the version. A rolled-back transaction takes its
-// bump with it.
-SqlError Connection::tableTracking(const TableTracking& t) {
-  return atomic([&]() -> SqlError {
-    auto info = catalog_->FindTable(t.table);
-    if (!info) {
-      return SqlError::Make(msg::kObjectNotFound, "Cannot find the object \"" + t.table +
-                                                      "\" because it does not exist or you do not have permissions.");
-    }
-    std::string side = QuoteName(info->ChangeTableName());
-    std::string id = std::to_string(info->objectId);
-    if (!t.enable) {
-      if (!info->tracked) {
-        return SqlError::Make(msg::kTableNotTracked, "Change tracking is not enabled on table '" + info->name + "'.");
-      }
-      std::string drop;
-      for (const char* op : {"_insert", "_delete", "_update"})
-        drop += "DROP TRIGGER " + QuoteName("shopdb_ct_" + id + op) + "; ";
-      return exec(drop + "DROP TABLE " + side +
-                  "; UPDATE shopdb_objects SET sdb_ct = 0, sdb_ct_min_valid = NULL, "
-                  "sdb_ct_begin = NULL WHERE sdb_id = " +
-                  id);
-    }
-    Stmt clock(db_, "SELECT sdb_enabled, sdb_version FROM shopdb_ct_clock");
-    if (clock.Step() != SQLITE_ROW) return fromSqlite(SQLITE_ERROR);
-    if (clock.Int(0) == 0) {
-      return SqlError::Make(msg::kDatabaseNotTracked, "Change tracking must be enabled on database '" + DatabaseName() +
-                                                          "' before it can be enabled on table '" + info->name + "'.");
-    }
-    int64_t version = clock.Int(1);
-    if (info->tracked) {
-      return SqlError::Make(msg::kTableAlreadyTracked,
-                            "Change tracking is already enabled for table '" + info->name + "'.");
-    }
-    const KeyInfo* pk = info->PrimaryKey();
-    if (!pk) {
-      return SqlError::Make(msg::kTrackingNeedsPrimaryKey,
-                            "Cannot enable change tracking on table '" + info->name +
-                                "'. Change tracking requires a primary key on the table. Create a primary key on the "
-                                "table before enabling change tracking.");
-    }
-    std::string cols, keyList, newKeys, oldKeys, moved, rekey;
-    for (size_t i = 0; i < pk->columns.size(); ++i) {
-      const ColumnInfo& c = info->columns[pk->columns[i]];
-      std::string q = QuoteName(c.name);
-      std::string collation(c.type.Collation());
-      cols +=
-          q + " " + std::string(c.type.Affinity()) + (collation.empty() ? "" : " COLLATE " + collation) + " NOT NULL, ";
-      keyList += (i ? ", " : "") + q;
-      rekey += q + " = excluded." + q + ", ";  // a key may change case and stay the same key
-      newKeys += "NEW." + q + ", ";
-      oldKeys += "OLD." + q + ", ";
-      moved += (i ? " AND " : "") + ("OLD." + q + " = NEW." + q) + (collation.empty() ? "" : " COLLATE " + collation);
-    }
-    moved = "NOT (" + moved + ")";
-    std::string bump =
-        "UPDATE shopdb_ct_clock SET sdb_version = sdb_version + 1, sdb_tx = shopdb_txid() WHERE sdb_tx IS NOT "
-        "shopdb_txid(); ";
-    std::string ver = "(SELECT sdb_version FROM shopdb_ct_clock)";
-    std::string into = "INSERT INTO " + side + " (" + keyList + ", sdb_op, sdb_version, sdb_creation) ";
-    std::string conflict = " ON CONFLICT (" + keyList + ") DO UPDATE SET ";
-    std::string trigger = "shopdb_ct_" + id;
-    std::string sql =
-        "CREATE TABLE " + side + " (" + cols +
-        "sdb_op TEXT NOT NULL, sdb_version INTEGER NOT NULL, sdb_creation INTEGER, " + "PRIMARY KEY (" + keyList +
-        "));\n" + "CREATE TRIGGER " + QuoteName(trigger + "_insert") + " AFTER INSERT ON " + QuoteName(info->name) +
-        " BEGIN " + bump + into + "VALUES (" + newKeys + "'I', " + ver + ", " + ver + ")" + conflict + rekey +
-        "sdb_op = 'I', sdb_version = excluded.sdb_version, sdb_creation = excluded.sdb_creation; END;\n" +
-        "CREATE TRIGGER " + QuoteName(trigger + "_delete") + " AFTER DELETE ON " + QuoteName(info->name) + " BEGIN " +
-        bump + into + "VALUES (" + oldKeys + "'D', " + ver + ", NULL)" + conflict +
-        "sdb_op = 'D', sdb_version = excluded.sdb_version; END;\n" +
-        // An update that changes the key deletes the old key and inserts the new one.
-        "CREATE TRIGGER " + QuoteName(trigger + "_update") + " AFTER UPDATE ON " + QuoteName(info->name) + " BEGIN " +
-        bump + into + "SELECT " + oldKeys + "'D', " + ver + ", NULL WHERE " + moved + conflict +
-        "sdb_op = 'D', sdb_version = excluded.sdb_version; " + into + "SELECT " + newKeys + "CASE WHEN " + moved +
-        " THEN 'I' ELSE 'U' END, " + ver + ", CASE WHEN " + moved + " THEN " + ver + " END WHERE 1" + conflict + rekey +
-        "sdb_op = excluded.sdb_op, sdb_version = excluded.sdb_version, "
-        "sdb_creation = CASE WHEN excluded.sdb_op = 'I' THEN excluded.sdb_creation ELSE sdb_creation END; END;\n" +
-        "UPDATE shopdb_objects SET sdb_ct = 1, sdb_ct_min_valid = " + std::to_string(version) +
-        ", sdb_ct_begin = " + std::to_string(version) + ", sdb_ct_columns = " + (t.trackColumns ? "1" : "0") +
-        " WHERE sdb_id = " + id;
-    return exec(sql);
-  });
-}
-
-SqlError Connection::databaseTracking(const DatabaseTracking& d) {
-  return atomic([&]() -> SqlError {
-    Stmt clock(db_, "SELECT sdb_enabled FROM shopdb_ct_clock");
-    if (clock.Step() != SQLITE_ROW) return fromSqlite(SQLITE_ERROR);
-    bool enabled = clock.Int(0) != 0;
-    std::string name = DatabaseName();
-    if (d.enable && *d.enable) {
-      if (enabled) {
-        return SqlError::Make(msg::kDatabaseAlreadyTracked,
-                              "Change tracking is already enabled for database '" + name + "'.");
-      }
-      enabled = true;
-    } else if (d.enable && !*d.enable && enabled) {
-      Stmt tracked(db_, "SELECT count(*) FROM shopdb_objects WHERE sdb_ct = 1");
-      if (tracked.Step() == SQLITE_ROW && tracked.Int(0) > 0) {
-        return SqlError::Make(msg::kDatabaseTrackingInUse,
-                              "Change tracking is enabled for one or more tables in database '" + name +
-                                  "'. Disable change tracking on each table before disabling it for the database.");
-      }
-      enabled = false;
-    } else if (!d.enable && !enabled) {
-      return SqlError::Make(msg::kDatabaseNotTracked, "Change tracking is not enabled on database '" + name + "'.");
-    }
-    Stmt set(db_,
-             "UPDATE shopdb_ct_clock SET sdb_enabled = ?, sdb_retention_minutes = coalesce(?, sdb_retention_minutes), "
-             "sdb_auto_cleanup = coalesce(?, sdb_auto_cleanup)");
-    set.Bind(1, enabled ? 1 : 0);
-    if (d.retentionMinutes) {
-      set.Bind(2, *d.retentionMinutes);
-    } else {
-      set.BindNull(2);
-    }
-    if (d.autoCleanup) {
-      set.Bind(3, *d.autoCleanup ? 1 : 0);
-    } else {
-      set.BindNull(3);
-    }
-    return set.Step() == SQLITE_DONE ? SqlError() : fromSqlite(SQLITE_ERROR);
-  });
-}
-
-Result<std::optional<int64_t>> Connection::ChangeTrackingVersion() {
-  Stmt s(db_, "SELECT CASE WHEN sdb_enabled = 1 THEN sdb_version END FROM shopdb_ct_clock");
-  if (s.Step() != SQLITE_ROW) return {std::nullopt, ToError(fromSqlite(SQLITE_ERROR))};
-  if (s.IsNull(0)) return {std::nullopt, Error()};
-  return {s.Int(0), Error()};
-}
-
-SqlError Connection::ForgetChanges(std::string_view table, int64_t upToVersion) {
-  catalog_->Refresh();
-  return atomic([&]() -> SqlError {
-    std::vector<std::shared_ptr<const TableInfo>> tables;
-    if (table.empty()) {
-      Stmt s(db_, "SELECT sdb_id FROM shopdb_objects WHERE sdb_type = 'U' AND sdb_ct = 1");
-      while (s.Step() == SQLITE_ROW) tables.push_back(catalog_->FindTableById(s.Int(0)));
-    } else {
-      auto info = catalog_->FindTable(table);
-      if (!info) return InvalidObject(table);
-      if (!info->tracked) {
-        return SqlError::Make(msg::kChangeTableNotTracked,
-                              "Change tracking is not enabled on table '" + info->name + "'.");
-      }
-      tables.push_back(info);
-    }
-    for (const auto& t : tables) {
-      if (!t) continue;
-      std::string v = std::to_string(upToVersion);
-      if (SqlError e = exec("DELETE FROM " + QuoteName(t->ChangeTableName()) + " WHERE sdb_version <= " + v +
-                            "; UPDATE shopdb_objects SET sdb_ct_min_valid = max(coalesce(sdb_ct_min_valid, 0), " + v +
-                            ") WHERE sdb_id = " + std::to_string(t->objectId))) {
-        return e;
-      }
-    }
-    return {};
-  });
 }
 
 // ---------------------------------------------------------------- sessions
@@ -1710,9 +1137,7 @@ SqlError Connection::setOption(const SetOption& s) {
   switch (s.option) {
     case SetOption::Option::kNoCount: noCount_ = s.on; break;
     case SetOption::Option::kXactAbort: xactAbort_ = s.on; break;
-    case SetOption::Option::kLockTimeout:
-      lockWaitMs_ = s.value;
-      break;
+    case SetOption::Option::kLockTimeout: lockWaitMs_ = s.value; break;
     case SetOption::Option::kIdentityInsert: {
       auto info = catalog_->FindTable(s.table);
       if (!info) return InvalidObject(s.table);

@@ -4,7 +4,7 @@
 // a statement the connection carries out itself (DDL, change tracking,
 // transactions, SET options).
 //
-// The rewrite rules, in the order a reader meets them in translator.cpp:
+// The rewrite rules (in translate_*.cpp, by topic):
 //   names      [x] and "x" quoted; dbo. and the database name dropped;
 //              sys.*, INFORMATION_SCHEMA.* and syscolumns/systypes/sysobjects
 //              mapped to the emulator's catalog views
