@@ -57,14 +57,15 @@ long peakKb() {
 // The child: one SyncBaseTableToServer of the table at the watermark.
 int child(const std::string& connection, const std::string& server, const std::string& pem, const std::string& table,
           int64_t watermark) {
-  util::CurTenantCode = "T100";
-  util::CurShopID = "S01";
   auto [db, err] = db::OdbcDatabase::Open(connection);
   if (err) {
     std::printf("ERROR %s\n", err.Text().c_str());
     return 1;
   }
-  auto [conn, cerr] = rpc::NewRPCConn(server, pem);
+  util::ServiceOptions options;
+  options.Identity.TenantCode = "T100";
+  options.Identity.ShopID = "S01";
+  auto [conn, cerr] = rpc::NewRPCConn(server, pem, rpc::CallMetadataOf(options));
   if (cerr) {
     std::printf("ERROR %s\n", cerr.Text().c_str());
     return 1;

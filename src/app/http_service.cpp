@@ -12,7 +12,6 @@
 #include "log/logfile.h"
 #include "log/logger.h"
 #include "platform/platform.h"
-#include "util/identity.h"
 
 namespace tenvo::app {
 
@@ -23,10 +22,10 @@ namespace {
 constexpr int64_t kLogTailSegments = 500;
 constexpr const char* kFilePrefix = "/file/";
 
-void showLogs(const httplib::Request&, httplib::Response& res) {
+void showLogs(bool debug, httplib::Response& res) {
   std::string body = fmt::sprintf(kLogsGreeting, lib::Version);
   // Debug runs log to standard output: the lines the logger keeps instead.
-  body += util::isDebug ? log::GetRecentLines(kLogTailSegments) : log::GetLastLines(kLogTailSegments);
+  body += debug ? log::GetRecentLines(kLogTailSegments) : log::GetLastLines(kLogTailSegments);
   res.set_content(body, "text/plain; charset=utf-8");
 }
 
@@ -141,8 +140,8 @@ fs::path ResolveBelow(const fs::path& root, std::string_view requestPath) {
 HttpService::HttpService(fs::path fileRoot, HttpLimits limits)
     : server_(limits), fileRoot_(std::move(fileRoot)) {}
 
-void HttpService::RegisterRoutes() {
-  server_.Route("/logs", showLogs);
+void HttpService::RegisterRoutes(bool debug) {
+  server_.Route("/logs", [debug](const httplib::Request&, httplib::Response& res) { showLogs(debug, res); });
   server_.Route("/file", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(kFilePrefix, 301);
   });

@@ -12,6 +12,7 @@
 #include "app/http_server.h"
 #include "db/database.h"
 #include "util/error.h"
+#include "util/identity.h"
 
 namespace tenvo::app {
 
@@ -48,12 +49,14 @@ class HttpService {
  public:
   explicit HttpService(std::filesystem::path fileRoot = "file", HttpLimits limits = {});
 
-  // "/logs" and "/file/" for every method.
-  void RegisterRoutes();
-  // "/status" for every method, read from db, which must outlive the service.
+  // "/logs" and "/file/" for every method; in debug runs "/logs" shows the
+  // lines the logger keeps.
+  void RegisterRoutes(bool debug);
+  // "/status" for every method, read from db and identity, which must outlive
+  // the service.
   // Defined with the page itself (status_page.cpp), which reads the jobs'
   // records: the service alone builds without them.
-  void RegisterStatus(db::Database& db);
+  void RegisterStatus(db::Database& db, const util::Identity& identity);
   // The route table, for routes that other modules add ("/migrate").
   HttpServer& server() { return server_; }
 

@@ -32,7 +32,6 @@
 #include "sched/tasks.h"
 #include "util/alert.h"
 #include "util/identity.h"
-#include "util/settings.h"
 
 using namespace tenvo;
 using log::Logger;
@@ -130,17 +129,23 @@ int main(int argc, char** argv) {
     std::fputs(flags.message.c_str(), stderr);
     return flags.exitCode;
   }
-  util::isDebug = flags.debug;
+  // What the service runs with, completed step by step below on this thread
+  // and read-only once the jobs start; it lives as long as the process.
+  static util::ServiceOptions options;
+  options.Debug = flags.debug;
   commandLine.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Before any thread exists, so that a stop request reaches only the thread
   // that waits for it.
   platform::BlockStopSignals();
-  log::InitLogger(util::isDebug);
+  log::InitLogger(options.Debug);
   std::thread([] { stopService(platform::WaitForStopRequest()); }).detach();
 
   Logger.info(std::string(kMsgVersion) + lib::Version);
-  if (Error err = db::InitDB("./config.json", "../System.ini")) Logger.fatal(kMsgNoDatabase + err.Text());
-  migrate::CheckMigrateAllowedAddresses(util::AppSettings.MigrateAllowedAddresses);
+  util::IdentityConfig configured;
+  if (Error err = db::InitDB("./config.json", "../System.ini", options.Settings, configured)) {
+    Logger.fatal(kMsgNoDatabase + err.Text());
+  }
+  migrate::CheckMigrateAllowedAddresses(options.Settings.MigrateAllowedAddresses);
   // The listening address is taken as soon as config.json is read: a second
   // copy stops here, before its start-up passes could run against the shop
   // database beside the first. Requests wait in the queue until start-up is
@@ -158,32 +163,31 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   log::ClearLogsBeforeDay();
-  app::checkConfig(*db::Db);
-  Logger.info(fmt::sprintf(kMsgIdentity, util::CurTenantCode, util::CurShopID));
+  app::checkConfig(*db::Db, configured, options.Identity);
+  Logger.info(fmt::sprintf(kMsgIdentity, options.Identity.TenantCode, options.Identity.ShopID));
   migrate::Initialization(*db::Db);  // ends the process when the records or folders cannot be set up
-  migrate::DebugMigrate = util::isDebug;
-  rpc::InitRPC();  // ends the process itself when the connection cannot be made
+  (void)rpc::InitRPC(options);  // ends the process itself when the connection cannot be made
 
   sched::TaskCorn = std::make_unique<sched::Scheduler>(sched::ProcessClock());
-  sched::SyncLogFirstRunAndAddTask(util::isDebug);  // ends the process when the greeting fails
+  sched::SyncLogFirstRunAndAddTask(options);  // ends the process when the greeting fails
   // After the greeting, which names the client for the update's alerts.
   fileserver::SetRestartAfterUpdate([](const std::string&) {
     restartAfterStop = true;
     platform::RequestStop(kStopForUpdate);
   });
-  app::StartPublishedReleaseUpdate(*db::Db);
-  sched::BaseTableFirstRunAndAddTask(util::isDebug);
+  app::StartPublishedReleaseUpdate(*db::Db, options);
+  sched::BaseTableFirstRunAndAddTask(options);
   // Old uploaded bills go once the first sync passes have run; the outcome
   // is not logged.
-  model::ClearLocalCheckOut(*db::Db, util::CurShopID);
-  sched::UpdateFirstCheckAndAddTask(util::isDebug);
+  (void)model::ClearLocalCheckOut(*db::Db, options.Identity.ShopID);
+  sched::UpdateFirstCheckAndAddTask(options);
   scheduler.store(sched::TaskCorn.get());
   sched::TaskCorn->Start();
 
-  http.RegisterRoutes();
-  http.RegisterStatus(*db::Db);
+  http.RegisterRoutes(options.Debug);
+  http.RegisterStatus(*db::Db, options.Identity);
   http.server().Route("/migrate", [](const httplib::Request& req, httplib::Response& res) {
-    migrate::MigrateServer(*db::Db, req, res);
+    migrate::MigrateServer(*db::Db, options, req, res);
   });
   serving.store(&http);
   http.Serve();

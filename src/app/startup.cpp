@@ -26,33 +26,34 @@ constexpr const char* kMsgKeyColCheck = "更新同步表主键信息出错！";
 
 int64_t tenantIdOf(const std::string& text) { return util::ParseInt64(text).value_or(0); }
 
-void checkConfig(db::Database& db) {
+void checkConfig(db::Database& db, const util::IdentityConfig& configured, util::Identity& identity) {
   model::System system{&db};
   auto [tenantText, err] = system.GetValueByID("TenantID");
   if (err) Logger.fatal(kMsgNoTenant);
   const int64_t tenantId = tenantIdOf(tenantText);
 
   // The identity: what config.json says, else what the shop database knows.
-  const util::IdentityConfig& configured = util::ConfiguredIdentity;
-  util::CurTenantCode =
-      configured.TenantCode.empty() ? std::to_string(tenantId) : configured.TenantCode;
-  util::CurShopID = configured.ShopID;
-  if (util::CurShopID.empty()) {
+  identity.TenantCode = configured.TenantCode.empty() ? std::to_string(tenantId) : configured.TenantCode;
+  identity.ShopID = configured.ShopID;
+  if (identity.ShopID.empty()) {
     auto [shop, serr] = system.GetValueByID("ShopID");
-    if (!serr) util::CurShopID = shop;
+    if (!serr) identity.ShopID = shop;
   }
-  if (util::CurShopID.empty()) Logger.error(kMsgNoShopID);
-  util::ServerVer = configured.ServerVer;
+  if (identity.ShopID.empty()) Logger.error(kMsgNoShopID);
+  identity.ServerVer = configured.ServerVer;
 
-  util::InitFileServer("/file");
+  // A folder that cannot be made shows when a package is downloaded into
+  // it: each download makes its folder again and logs what fails.
+  (void)util::InitFileServer("/file");
 
   model::SynBaseTable registry{&db};
   if (Error kerr = registry.CheckSynBaseTableKeyCol()) Logger.error(kMsgKeyColCheck + kerr.Text());
 }
 
-void StartPublishedReleaseUpdate(db::Database& db) {
-  if (!util::ServerVer.empty() && util::ServerVer != lib::Version) {
-    migrate::StartBackground([&db, release = util::ServerVer] { fileserver::DoUpdateMyself(db, release); });
+void StartPublishedReleaseUpdate(db::Database& db, const util::ServiceOptions& options) {
+  const std::string& release = options.Identity.ServerVer;
+  if (!release.empty() && release != lib::Version) {
+    migrate::StartBackground([&db, options] { fileserver::DoUpdateMyself(db, options); });
   }
 }
 

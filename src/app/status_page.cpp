@@ -227,15 +227,15 @@ std::string errorLine(const Json& sectionJson) {
 //   jobs        [{name, interval, lastStart, lastEnd, lastResult, runs,
 //               skipped, running, lastError, lastErrorTime}]
 // A section that could not be read has its error text and null data.
-Json BuildStatus(db::Database& db) {
+Json BuildStatus(db::Database& db, const util::Identity& identity) {
   BoundedWaits bounded(db, kStatusLockWaitMs);
   Json out;
   out["time"] = log::FormatTime(std::chrono::system_clock::now());
   out["identity"] = Json{
-      {"tenantCode", util::CurTenantCode},
-      {"shopId", util::CurShopID},
-      {"serverVersion", util::ServerVer},
-      {"clientShortName", util::ClientShortName},
+      {"tenantCode", identity.TenantCode},
+      {"shopId", identity.ShopID},
+      {"serverVersion", identity.ServerVer},
+      {"clientShortName", identity.ClientShortName},
       {"version", lib::Version},
   };
   out["syncServer"] = db::Config.SyncConfig.Server;
@@ -315,8 +315,8 @@ std::string StatusHtml(const Json& status) {
   return out + "</body></html>\n";
 }
 
-StatusAnswer RenderStatus(db::Database& db, const std::string& accept) {
-  const Json status = BuildStatus(db);
+StatusAnswer RenderStatus(db::Database& db, const util::Identity& identity, const std::string& accept) {
+  const Json status = BuildStatus(db, identity);
   if (accept.find("text/html") != std::string::npos) {
     return {StatusHtml(status), "text/html; charset=utf-8"};
   }
@@ -326,9 +326,9 @@ StatusAnswer RenderStatus(db::Database& db, const std::string& accept) {
 
 // The route lives here rather than in http_service.cpp: the page needs the
 // jobs' records, the rest of the service does not.
-void HttpService::RegisterStatus(db::Database& db) {
-  server_.Route("/status", [&db](const httplib::Request& req, httplib::Response& res) {
-    StatusAnswer answer = RenderStatus(db, req.get_header_value("Accept"));
+void HttpService::RegisterStatus(db::Database& db, const util::Identity& identity) {
+  server_.Route("/status", [&db, &identity](const httplib::Request& req, httplib::Response& res) {
+    StatusAnswer answer = RenderStatus(db, identity, req.get_header_value("Accept"));
     res.set_content(std::move(answer.body), answer.contentType);
   });
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
+#include "util/identity.h"
 
 namespace tenvo::app {
 
@@ -23,7 +24,7 @@ inline constexpr int kStatusLockWaitMs = 300;
 
 // The status as a JSON object (see status_page.cpp for its members). Times are
 // local ISO-8601 times as the log writes them, or null.
-nlohmann::ordered_json BuildStatus(db::Database& db);
+nlohmann::ordered_json BuildStatus(db::Database& db, const util::Identity& identity);
 
 // The status as a small HTML page; every text in it is escaped.
 std::string StatusHtml(const nlohmann::ordered_json& status);
@@ -34,6 +35,6 @@ struct StatusAnswer {
   std::string body;
   std::string contentType;
 };
-StatusAnswer RenderStatus(db::Database& db, const std::string& accept);
+StatusAnswer RenderStatus(db::Database& db, const util::Identity& identity, const std::string& accept);
 
 }  // namespace tenvo::app

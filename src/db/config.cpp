@@ -254,16 +254,18 @@ void loadIni(const std::string& path, ConfigRecord& cfg, const util::Settings& s
   cfg.DbConfig.Password = password;
 }
 
-void LoadConfig(const std::string& configPath, const std::string& iniPath) {
-  loadConfig(configPath, Config, util::AppSettings, util::ConfiguredIdentity);
-  loadIni(iniPath, Config, util::AppSettings);
+void LoadConfig(const std::string& configPath, const std::string& iniPath, util::Settings& settings,
+                util::IdentityConfig& identity) {
+  loadConfig(configPath, Config, settings, identity);
+  loadIni(iniPath, Config, settings);
 }
 
-Error InitDB(const std::string& configPath, const std::string& iniPath) {
-  LoadConfig(configPath, iniPath);
+Error InitDB(const std::string& configPath, const std::string& iniPath, util::Settings& settings,
+             util::IdentityConfig& identity) {
+  LoadConfig(configPath, iniPath, settings, identity);
   // The pool keeps at most 5 connections open and 1 idle, each for at most
   // 300 seconds; the data-access layer itself logs nothing.
-  auto [connection, cerr] = ConnectionString(Config.DbConfig, util::AppSettings.OdbcDriver);
+  auto [connection, cerr] = ConnectionString(Config.DbConfig, settings.OdbcDriver);
   if (cerr) {
     Logger.error(kMsgOpenFailed + cerr.Text());
     return cerr;
@@ -294,8 +296,9 @@ Result<std::string> ConnectionString(const DbSettings& db, const std::string& dr
   if (freeTDS) {
     // FreeTDS otherwise probes the protocol version (logging in twice on a
     // failure) and below 7.3 returns date, time and datetime2 as text.
-    appendBraced(out, "TDS_Version", "7.4", true);
-    appendBraced(out, "ClientCharset", "UTF-8", true);
+    // Fixed values without "};": they always go in.
+    (void)appendBraced(out, "TDS_Version", "7.4", true);
+    (void)appendBraced(out, "ClientCharset", "UTF-8", true);
   }
   return {out, Error()};
 }

@@ -39,7 +39,8 @@ struct ConfigRecord {
   KeySettings Key;
 };
 
-// The process configuration; written at start-up, read-only afterwards.
+// The process configuration: written by LoadConfig at start-up, read-only
+// afterwards.
 extern ConfigRecord Config;
 
 inline constexpr const char* kDefaultHTTPPort = ":1357";
@@ -54,12 +55,15 @@ inline constexpr int kDefaultDbPort = 1433;
 extern std::shared_ptr<Database> Db;
 
 // Loads the configuration (LoadConfig) and opens Db with one round trip to the
-// server. The error, also logged, is the driver's; it never holds the password.
-Error InitDB(const std::string& configPath, const std::string& iniPath);
+// server through settings.OdbcDriver. The error, also logged, is the driver's;
+// it never holds the password.
+Error InitDB(const std::string& configPath, const std::string& iniPath, util::Settings& settings,
+             util::IdentityConfig& identity);
 
-// Reads both files into Config, the optional settings into AppSettings and the
-// optional identity into ConfiguredIdentity.
-void LoadConfig(const std::string& configPath, const std::string& iniPath);
+// Reads both files into Config, the optional settings into settings and the
+// optional identity into identity.
+void LoadConfig(const std::string& configPath, const std::string& iniPath, util::Settings& settings,
+                util::IdentityConfig& identity);
 
 // The steps of LoadConfig, on explicit records so that tests can watch them.
 void loadConfig(const std::string& path, ConfigRecord& cfg, util::Settings& settings,

@@ -61,6 +61,8 @@ constexpr const char* kMsgTwoVersions = "同一类型的升级包发布了多个
 constexpr const char* kMsgRetryLater = "升级包上次下载或解压失败，稍后再试";
 constexpr const char* kMsgFailedAgain = "升级包再次失败，同类错误已告警过，不再告警";
 constexpr const char* kMsgPlainHTTP = "升级包的下载地址不是 https，传输不加密";
+constexpr const char* kMsgSaveFailed = "保存升级信息到数据库错误%s 文件名:%s";
+constexpr const char* kAlertSaved = "----下载升级包成功，租户：%s 分店:%s 文件：%s";
 // Failure kinds, each alerted once per package version.
 constexpr const char* kFailureDownload = "download";
 constexpr const char* kFailureUnpack = "unpack";
@@ -265,9 +267,10 @@ std::vector<ClientAppVersion> newestPerKind(const std::vector<ClientAppVersion>&
 
 // Records a failure of the package and posts its alert when it is the first
 // of its kind for this version.
-void packageFailed(const ClientAppVersion& p, const char* failure, const std::string& alert) {
+void packageFailed(const util::ServiceOptions& options, const ClientAppVersion& p, const char* failure,
+                   const std::string& alert) {
   if (PackageRetries::Shared().Failed(p.Kind, p.UpdateVer, failure)) {
-    migrate::PostUpgradeAlert(alert);
+    migrate::PostUpgradeAlert(options, alert);
   } else {
     Logger.info(kMsgFailedAgain, {{"类型", p.Kind}, {"版本", p.UpdateVer}, {"错误类别", failure}});
   }
@@ -282,17 +285,18 @@ bool endsWithRar(const std::string& path) {
 
 }  // namespace
 
-Result<std::vector<ClientAppVersion>> CheckFile(bool debug, const std::string& tenantCode, const std::string& token) {
-  const std::string url = util::RestServiceURL(kListPath + util::QueryValue(tenantCode), debug);
-  util::RestEnvelope got = util::RestGet(url, token);
+Result<std::vector<ClientAppVersion>> CheckFile(const util::ServiceOptions& options) {
+  const std::string url =
+      util::RestServiceURL(options.Settings, kListPath + util::QueryValue(options.Identity.TenantCode), options.Debug);
+  util::RestEnvelope got = util::RestGet(options.Settings, url);
   Result<std::vector<ClientAppVersion>> out;
   if (got.err) {
     switch (got.failure) {
       case util::RestFailure::kBuild: out.err = got.err; break;
-      case util::RestFailure::kSend: out.err = Error::New(fmt::sprintf(kErrListSend, got.err.Text())); break;
-      case util::RestFailure::kRead: out.err = Error::New(fmt::sprintf(kErrListRead, got.err.Text())); break;
+      case util::RestFailure::kSend: out.err = got.err.Rewrite(fmt::sprintf(kErrListSend, got.err.Text())); break;
+      case util::RestFailure::kRead: out.err = got.err.Rewrite(fmt::sprintf(kErrListRead, got.err.Text())); break;
       case util::RestFailure::kParse:
-      case util::RestFailure::kNone: out.err = Error::New(fmt::sprintf(kErrListParse, got.err.Text())); break;
+      case util::RestFailure::kNone: out.err = got.err.Rewrite(fmt::sprintf(kErrListParse, got.err.Text())); break;
     }
     return out;
   }
@@ -300,7 +304,7 @@ Result<std::vector<ClientAppVersion>> CheckFile(bool debug, const std::string& t
   // no package list is no reply of this service.
   auto [records, parseErr] = ParsePackageRecords(got.data);
   if (parseErr) {
-    out.err = Error::New(fmt::sprintf(kErrListParse, parseErr.Text()));
+    out.err = parseErr.Rewrite(fmt::sprintf(kErrListParse, parseErr.Text()));
     return out;
   }
   if (got.code != 0) {
@@ -311,8 +315,8 @@ Result<std::vector<ClientAppVersion>> CheckFile(bool debug, const std::string& t
   return out;
 }
 
-void DownUpdateFiles(db::Database& db, bool debug, const std::string& tenantCode, const std::string& token) {
-  auto [published, listErr] = CheckFile(debug, tenantCode, token);
+void DownUpdateFiles(db::Database& db, const util::ServiceOptions& options) {
+  auto [published, listErr] = CheckFile(options);
   if (listErr) {
     Logger.info(kMsgCheckFailed, {{"错误", listErr}});
     return;
@@ -340,11 +344,16 @@ void DownUpdateFiles(db::Database& db, bool debug, const std::string& tenantCode
       Logger.info(kMsgRetryLater, {{"类型", p.Kind}, {"版本", p.UpdateVer}, {"剩余秒数", seconds}});
       continue;
     }
-    migrate::StartBackground([&db, p] { DownFile(db, p, SaveCallBack); });
+    migrate::StartBackground([&db, options, p] {
+      DownFile(db, options, p, [options](db::Executor* saved, const ClientAppVersion& row, const Error&) {
+        SaveCallBack(saved, options, row);
+      });
+    });
   }
 }
 
-void DownFile(db::Database& db, const ClientAppVersion& published, ClientAppVersion::FuncCall call) {
+void DownFile(db::Database& db, const util::ServiceOptions& options, const ClientAppVersion& published,
+              ClientAppVersion::FuncCall call) {
   const std::string& url = published.UpdateURL;
   // What the log and the alerts show of the address: no user information,
   // no query (tokens travel there).
@@ -372,14 +381,15 @@ void DownFile(db::Database& db, const ClientAppVersion& published, ClientAppVers
     Logger.error(kMsgCannotStart, {{"错误", err}, {"文件", shown}});
     return;
   }
-  if (util::PlainHTTPBesideSecureRest(url)) Logger.warn(kMsgPlainHTTP, {{"主机", util::URLHost(url)}});
+  if (util::PlainHTTPBesideSecureRest(options.Settings, url)) Logger.warn(kMsgPlainHTTP, {{"主机", util::URLHost(url)}});
 
   const std::filesystem::path folder = util::RelativeFolder(dir);
-  const auto limit = static_cast<std::uint64_t>(util::AppSettings.PackageMaxBytes);
-  auto [saved, err] = util::DownloadWithProgress(url, folder, limit);
+  const auto limit = static_cast<std::uint64_t>(options.Settings.PackageMaxBytes);
+  auto [saved, err] = util::DownloadWithProgress(options.Settings, url, folder, limit);
   if (err) {
-    packageFailed(published, kFailureDownload,
-                  fmt::sprintf(kAlertDownloadFailed, migrate::TenantSlot(), util::CurShopID, err.Text(), shown));
+    packageFailed(options, published, kFailureDownload,
+                  fmt::sprintf(kAlertDownloadFailed, migrate::TenantSlot(options.Identity), options.Identity.ShopID,
+                               err.Text(), shown));
     return;
   }
 
@@ -387,30 +397,48 @@ void DownFile(db::Database& db, const ClientAppVersion& published, ClientAppVers
   if (endsWithRar(fileName)) {
     // Unpacked beside the folder and put in its place only whole, with its
     // update.inf: the tills never see half a package.
-    const UnpackLimits limits{static_cast<std::uint64_t>(util::AppSettings.PackageMaxUnpackedBytes)};
+    const UnpackLimits limits{static_cast<std::uint64_t>(options.Settings.PackageMaxUnpackedBytes)};
     const UnpackOutcome unpacked = UnpackPackage(saved.path, folder, limits);
     if (unpacked.kind == UnpackOutcome::Kind::kUnpackFailed) {
       Logger.error(kMsgUnpackFailed, {{"错误", unpacked.err}, {"文件", shown}});
-      packageFailed(published, kFailureUnpack,
-                    fmt::sprintf(kAlertUnpackFailed, migrate::TenantSlot(), util::CurShopID, unpacked.err.Text()));
+      packageFailed(options, published, kFailureUnpack,
+                    fmt::sprintf(kAlertUnpackFailed, migrate::TenantSlot(options.Identity), options.Identity.ShopID,
+                                 unpacked.err.Text()));
       return;
     }
     if (unpacked.kind == UnpackOutcome::Kind::kNoUpdateInf) {
       Logger.error(kMsgNoUpdateInf, {{"错误", unpacked.err}, {"文件", shown}});
-      packageFailed(published, kFailureNoUpdateInf,
-                    fmt::sprintf(kAlertNoUpdateInf, migrate::TenantSlot(), util::CurShopID, shown));
+      packageFailed(options, published, kFailureNoUpdateInf,
+                    fmt::sprintf(kAlertNoUpdateInf, migrate::TenantSlot(options.Identity), options.Identity.ShopID,
+                                 shown));
       return;
     }
     fileName = dir + "/update.inf";
   }
   PackageRetries::Shared().Succeeded(published.Kind, published.UpdateVer);
   // The folder stays claimed until the row is saved.
-  migrate::StartBackground([&db, published, fileName, call = std::move(call), claim = std::move(claim)] {
-    (void)ClientAppVersion(&db).Save(published, fileName, call);
+  migrate::StartBackground([&db, options, published, fileName, call = std::move(call), claim = std::move(claim)] {
+    bool called = false;
+    // The outcome of the write is logged or announced before the callback
+    // goes on to what the new package starts.
+    auto announced = [&](db::Executor* saved, const ClientAppVersion& row, const Error& written) {
+      called = true;
+      if (written) {
+        Logger.error(fmt::sprintf(kMsgSaveFailed, written.Text(), fileName));
+      } else {
+        migrate::PostUpgradeAlert(options, fmt::sprintf(kAlertSaved, migrate::TenantSlot(options.Identity),
+                                                        options.Identity.ShopID, fileName));
+      }
+      if (call) call(saved, row, written);
+    };
+    Error err = ClientAppVersion(&db).Save(published, fileName, db::Config.SyncConfig.HTTPPort, announced).err;
+    // A failed lookup of the kind's row ends the save before any write: the
+    // package is downloaded but not recorded, and the next check tries again.
+    if (err && !called) Logger.error(fmt::sprintf(kMsgSaveFailed, err.Text(), fileName));
   });
 }
 
-void SaveCallBack(db::Executor* db, const ClientAppVersion& row) {
+void SaveCallBack(db::Executor* db, const util::ServiceOptions& options, const ClientAppVersion& row) {
   Logger.info(kMsgCallback + row.UpdateVer);
   if (row.Kind != model::kKindTorvoServer) return;
   Logger.info(kMsgTorvoSaved);
@@ -420,7 +448,7 @@ void SaveCallBack(db::Executor* db, const ClientAppVersion& row) {
     Logger.error(kMsgCallbackNoPool);
     return;
   }
-  migrate::UpdateSQLVerion(*pool);
+  migrate::UpdateSQLVerion(*pool, options);
 }
 
 }  // namespace tenvo::fileserver

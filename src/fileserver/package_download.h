@@ -14,6 +14,7 @@
 #include "db/database.h"
 #include "model/client_app_version.h"
 #include "util/error.h"
+#include "util/identity.h"
 
 namespace tenvo::fileserver {
 
@@ -21,20 +22,23 @@ namespace tenvo::fileserver {
 // objects (null: none).
 Result<std::vector<model::ClientAppVersion>> ParsePackageRecords(const nlohmann::json& data);
 
-// The published packages of the tenant (one call of the package list).
-Result<std::vector<model::ClientAppVersion>> CheckFile(bool debug, const std::string& tenantCode,
-                                                      const std::string& token);
+// The published packages of the options' tenant (one call of the package
+// list, at the debug address in debug runs).
+Result<std::vector<model::ClientAppVersion>> CheckFile(const util::ServiceOptions& options);
 
 // One run: the list, the local rows, and a download on a thread of its own
 // for every package whose version differs. Logs what it finds.
-void DownUpdateFiles(db::Database& db, bool debug, const std::string& tenantCode, const std::string& token);
+void DownUpdateFiles(db::Database& db, const util::ServiceOptions& options);
 
 // Downloads, unpacks and checks one package, then saves its row (on a thread
-// of its own) with the callback.
-void DownFile(db::Database& db, const model::ClientAppVersion& published, model::ClientAppVersion::FuncCall call);
+// of its own, with the listen address of db::Config), logs a failed save or
+// announces the saved package to the upgrade chat, and calls the callback.
+// Failures are logged and alerted to the upgrade chat.
+void DownFile(db::Database& db, const util::ServiceOptions& options, const model::ClientAppVersion& published,
+              model::ClientAppVersion::FuncCall call);
 
 // Called after a row is saved: a front-end server package starts the schema
 // upgrade check on this thread.
-void SaveCallBack(db::Executor* db, const model::ClientAppVersion& row);
+void SaveCallBack(db::Executor* db, const util::ServiceOptions& options, const model::ClientAppVersion& row);
 
 }  // namespace tenvo::fileserver

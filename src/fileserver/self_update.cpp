@@ -186,11 +186,12 @@ void SetRestartAfterUpdate(std::function<void(const std::string& release)> resta
   restartHook() = std::move(restart);
 }
 
-void DoUpdateMyself(db::Database& db, const std::string& release) {
-  DoUpdateMyself(db, release, platform::ExecutablePath());
+void DoUpdateMyself(db::Database& db, const util::ServiceOptions& options) {
+  DoUpdateMyself(db, options, platform::ExecutablePath());
 }
 
-void DoUpdateMyself(db::Database& db, const std::string& release, const std::filesystem::path& executable) {
+void DoUpdateMyself(db::Database& db, const util::ServiceOptions& options, const std::filesystem::path& executable) {
+  const std::string& release = options.Identity.ServerVer;
   auto [row, err] = model::ClientAppVersion(&db).GetByKindAndVer(model::kKindTenvo, release);
   if (err) {
     Logger.info(kMsgNoRow, {{"错误", err}});
@@ -235,12 +236,13 @@ void DoUpdateMyself(db::Database& db, const std::string& release, const std::fil
     failed = doUpdate(*path, executable);
   }
   if (failed) {
-    migrate::PostUpgradeAlert(fmt::sprintf(kAlertFailed, util::ClientShortName, util::CurShopID, failed.Text()));
+    migrate::PostUpgradeAlert(
+        options, fmt::sprintf(kAlertFailed, options.Identity.ClientShortName, options.Identity.ShopID, failed.Text()));
     return;
   }
   rememberApplied(candidate);
-  migrate::PostUpgradeAlert(
-      fmt::sprintf(kAlertDone, util::ClientShortName, util::CurShopID, lib::Version, row.UpdateVer));
+  migrate::PostUpgradeAlert(options, fmt::sprintf(kAlertDone, options.Identity.ClientShortName, options.Identity.ShopID,
+                                                  lib::Version, row.UpdateVer));
   if (const auto& restart = restartHook()) restart(row.UpdateVer);
 }
 

@@ -14,15 +14,17 @@
 
 #include "db/database.h"
 #include "util/error.h"
+#include "util/identity.h"
 
 namespace tenvo::fileserver {
 
-// Applies the release when it is due, with the outcome posted to the upgrade
-// chat. Two calls never apply a release at the same time: a call that finds
-// another one applying logs it and leaves the release to the next run.
-void DoUpdateMyself(db::Database& db, const std::string& release);
+// Applies the release the server side publishes (the options' ServerVer)
+// when it is due, with the outcome posted to the upgrade chat. Two calls never
+// apply a release at the same time: a call that finds another one applying
+// logs it and leaves the release to the next run.
+void DoUpdateMyself(db::Database& db, const util::ServiceOptions& options);
 // The same for the executable file at `executable` instead of the running one.
-void DoUpdateMyself(db::Database& db, const std::string& release, const std::filesystem::path& executable);
+void DoUpdateMyself(db::Database& db, const util::ServiceOptions& options, const std::filesystem::path& executable);
 
 // Where the applied release is remembered, below the working directory.
 inline constexpr const char* kAppliedReleaseFile = "./self-update.json";

@@ -68,7 +68,8 @@ class StructuredLogger {
              const std::source_location& where);
 };
 
-// The process logger.
+// The process logger: made at static initialisation, its sink set by
+// InitLogger at start-up; thread-safe.
 extern StructuredLogger Logger;
 
 // While alive, hands every error entry written on the constructing thread to

@@ -1,5 +1,7 @@
 #include "migrate/initialization.h"
 
+#include "db/config.h"
+
 #include "lib/versum.h"
 #include "log/logger.h"
 #include "migrate/dbmigrate.h"
@@ -46,7 +48,7 @@ void Initialization(db::Database& db) {
     record.UpdateVer = version;
     record.UpdateVerSum = lib::CreateVersum(version, ".", 3);
     record.Datetime = model::VersionRecordTime();
-    if (Error err = versions.Save(record)) Logger.fatal(kMsgTableFailed + err.Text());
+    if (Error err = versions.Save(record, db::Config.SyncConfig.HTTPPort)) Logger.fatal(kMsgTableFailed + err.Text());
     Logger.info(kMsgTableDone + version);
   }
 

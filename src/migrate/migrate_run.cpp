@@ -12,6 +12,7 @@
 
 #include <fmt/printf.h>
 
+#include "db/config.h"
 #include "lib/versum.h"
 #include "log/logger.h"
 #include "migrate/background.h"
@@ -160,7 +161,8 @@ std::vector<std::string> allowedEntries(const std::string& allowed) {
   return out;
 }
 
-Error upgrade(db::Database& db, GorpVersion cur, GorpVersion bef, const std::string& target);
+Error upgrade(db::Database& db, const util::ServiceOptions& options, GorpVersion cur, GorpVersion bef,
+              const std::string& target);
 
 }  // namespace
 
@@ -206,19 +208,21 @@ bool MigrateCallerAllowed(const std::string& remoteAddr, const std::string& allo
   return false;
 }
 
-void MigrateServer(db::Database& db, const httplib::Request& req, httplib::Response& res) {
+void MigrateServer(db::Database& db, const util::ServiceOptions& options, const httplib::Request& req,
+                   httplib::Response& res) {
   // This PC's own addresses as they are now: the point-of-sale program may
   // call the PC's network address, which can change while the service runs.
   std::string ifErr;
   const auto own = platform::LocalInterfaceAddresses(&ifErr);
-  if (!MigrateCallerAllowed(req.remote_addr, util::AppSettings.MigrateAllowedAddresses, own)) {
+  if (!MigrateCallerAllowed(req.remote_addr, options.Settings.MigrateAllowedAddresses, own)) {
     if (ifErr.empty()) {
       Logger.error(kMsgForbidden + req.remote_addr);
     } else {
       Logger.error(kMsgForbidden + req.remote_addr, {{"本机地址读取失败", ifErr}});
     }
     if (firstRefusalToday(req.remote_addr)) {
-      PostUpgradeAlert(fmt::sprintf(kAlertForbidden, req.remote_addr, TenantSlot(), util::CurShopID));
+      PostUpgradeAlert(options, fmt::sprintf(kAlertForbidden, req.remote_addr, TenantSlot(options.Identity),
+                                             options.Identity.ShopID));
     }
     return reply(res, 403, kReplyForbidden);
   }
@@ -230,14 +234,14 @@ void MigrateServer(db::Database& db, const httplib::Request& req, httplib::Respo
   if (version.empty()) return reply(res, 400, kReplyEmptyVersion);
   auto [pkg, err] = model::ClientAppVersion(&db).GetByKindAndVer(model::kKindTorvoServer, version);
   if (err || pkg.UpdateVer != version) return reply(res, 400, kReplyBadVersion);
-  if (Error failed = Migrate(db)) {
+  if (Error failed = Migrate(db, options)) {
     Logger.error(kMsgRunRefused + failed.Text());
     return reply(res, 400, failed.Text());
   }
   reply(res, 200, kReplyOK);
 }
 
-Error Migrate(db::Database& db, std::chrono::milliseconds wait) {
+Error Migrate(db::Database& db, const util::ServiceOptions& options, std::chrono::milliseconds wait) {
   if (stopRequested) return Error::New(kErrStopping);
   std::unique_lock folder(ScriptFolderMutex(), std::defer_lock);
   if (!folder.try_lock_for(wait)) return Error::New(kErrBusy);
@@ -251,13 +255,13 @@ Error Migrate(db::Database& db, std::chrono::milliseconds wait) {
 
   auto [cur, curErr] = GorpVersion(&db).GetByType(model::kVersionCur);
   if (curErr.IsNotFound()) {
-    PostUpgradeAlert(fmt::sprintf(kAlertNoCur, TenantSlot(), util::CurShopID));
+    PostUpgradeAlert(options, fmt::sprintf(kAlertNoCur, TenantSlot(options.Identity), options.Identity.ShopID));
     return Error::New(kErrNoCur);
   }
   if (curErr) return curErr;
   if (cur.State == model::kStateNormal) {
     if (cur.UpdateVer == target) return {};
-    return saveMigrate(db, std::move(cur), target);
+    return saveMigrate(db, options, std::move(cur), target);
   }
   return Error::New(cur.ErrMsg.empty() ? kErrBadState + cur.State : cur.ErrMsg);
 }
@@ -269,7 +273,8 @@ namespace {
 // gorp_migrations; a run that finds the mark goes on from the scripts
 // gorp_migrations lists instead of starting over. The version records
 // change only after the scripts, and T_SYSTEM only after they are committed.
-Error upgrade(db::Database& db, GorpVersion cur, GorpVersion bef, const std::string& target) {
+Error upgrade(db::Database& db, const util::ServiceOptions& options, GorpVersion cur, GorpVersion bef,
+              const std::string& target) {
   const bool resuming = bef.State == model::kStateRunning;
   if (resuming) {
     auto [applied, countErr] = model::GorpMigrations(&db).Count();
@@ -299,7 +304,8 @@ Error upgrade(db::Database& db, GorpVersion cur, GorpVersion bef, const std::str
     if (Error err = GorpVersion(&db).SetState(model::kVersionBef, model::kStateNormal)) {
       Logger.error(kMsgMarkNotReset + err.Text());
     }
-    PostUpgradeAlert(fmt::sprintf(kAlertUpFailed, TenantSlot(), util::CurShopID, versions, scripts, ran.err.Text()));
+    PostUpgradeAlert(options, fmt::sprintf(kAlertUpFailed, TenantSlot(options.Identity), options.Identity.ShopID,
+                                           versions, scripts, ran.err.Text()));
     return ran.err;
   }
 
@@ -316,33 +322,36 @@ Error upgrade(db::Database& db, GorpVersion cur, GorpVersion bef, const std::str
     rows.DelByType(model::kVersionBef);
     GorpVersion last = cur;
     last.Type = model::kVersionLast;
-    if (Error err = rows.Save(last)) return err;
-    return rows.Save(next);
+    if (Error err = rows.Save(last, db::Config.SyncConfig.HTTPPort)) return err;
+    return rows.Save(next, db::Config.SyncConfig.HTTPPort);
   });
   if (recorded) return recorded;
   if (ran.err) {
-    PostUpgradeAlert(fmt::sprintf(kAlertUpFailed, TenantSlot(), util::CurShopID, versions, scripts, ran.err.Text()));
+    PostUpgradeAlert(options, fmt::sprintf(kAlertUpFailed, TenantSlot(options.Identity), options.Identity.ShopID,
+                                           versions, scripts, ran.err.Text()));
     return ran.err;
   }
   StartBackground([&db, version = next.UpdateVer] { saveSysTem(db, version); });
-  PostUpgradeAlert(fmt::sprintf(kAlertUpDone, TenantSlot(), util::CurShopID, versions, scripts));
+  PostUpgradeAlert(options, fmt::sprintf(kAlertUpDone, TenantSlot(options.Identity), options.Identity.ShopID,
+                                         versions, scripts));
   return {};
 }
 
 }  // namespace
 
-Error saveMigrate(db::Database& db, GorpVersion cur, const std::string& target) {
+Error saveMigrate(db::Database& db, const util::ServiceOptions& options, GorpVersion cur, const std::string& target) {
   auto [bef, befErr] = GorpVersion(&db).GetByType(model::kVersionBef);
   if (befErr && !befErr.IsNotFound()) return befErr;
   if (!befErr) {
     if (bef.UpdateVer != target) {
       if (bef.State == model::kStateRunning) {
-        PostUpgradeAlert(fmt::sprintf(kAlertInterruptedOther, TenantSlot(), util::CurShopID, bef.UpdateVer, target));
+        PostUpgradeAlert(options, fmt::sprintf(kAlertInterruptedOther, TenantSlot(options.Identity),
+                                               options.Identity.ShopID, bef.UpdateVer, target));
         return Error::New(fmt::sprintf(kErrInterruptedOther, bef.UpdateVer, target, bef.UpdateVer));
       }
       return Error::New(kErrNotStaged);
     }
-    return upgrade(db, std::move(cur), std::move(bef), target);
+    return upgrade(db, options, std::move(cur), std::move(bef), target);
   }
 
   // Nothing staged: only a way back to the release before the last upgrade.
@@ -351,7 +360,8 @@ Error saveMigrate(db::Database& db, GorpVersion cur, const std::string& target) 
   if (lastErr.IsNotFound()) return Error::New(kErrNoLast);
   if (lastErr) return lastErr;
   if (last.UpdateVer != target) {
-    PostUpgradeAlert(fmt::sprintf(kAlertMismatch, TenantSlot(), util::CurShopID, last.UpdateVer, target));
+    PostUpgradeAlert(options, fmt::sprintf(kAlertMismatch, TenantSlot(options.Identity), options.Identity.ShopID,
+                                           last.UpdateVer, target));
     return Error::New(kErrMismatch + last.UpdateVer + kErrMismatchTarget + target);
   }
   RunOutcome outcome;
@@ -377,17 +387,19 @@ Error saveMigrate(db::Database& db, GorpVersion cur, const std::string& target) 
   } else {
     last.SQLAmount = 0;
   }
-  if (Error err = rows.Save(last)) return rollBack(*tx, err);
+  if (Error err = rows.Save(last, db::Config.SyncConfig.HTTPPort)) return rollBack(*tx, err);
   if (Error err = tx->Commit()) return err;
   if (!ran) StartBackground([&db, version = last.UpdateVer] { saveSysTem(db, version); });
 
   const std::string versions = joined(cur.UpdateVer, target);
   const std::string scripts = joined(cur.MinSQLVer, cur.MaxSQLVer);
   if (ran) {
-    PostUpgradeAlert(fmt::sprintf(kAlertDownFailed, TenantSlot(), util::CurShopID, versions, scripts, ran.Text()));
+    PostUpgradeAlert(options, fmt::sprintf(kAlertDownFailed, TenantSlot(options.Identity), options.Identity.ShopID,
+                                           versions, scripts, ran.Text()));
     return ran;
   }
-  PostUpgradeAlert(fmt::sprintf(kAlertDownDone, TenantSlot(), util::CurShopID, versions, scripts));
+  PostUpgradeAlert(options, fmt::sprintf(kAlertDownDone, TenantSlot(options.Identity), options.Identity.ShopID,
+                                         versions, scripts));
   return {};
 }
 

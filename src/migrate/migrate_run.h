@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "model/gorp_version.h"
 #include "util/error.h"
+#include "util/identity.h"
 
 namespace tenvo::migrate {
 
@@ -46,15 +47,18 @@ void AllowRuns();
 // The handler of "/migrate", working on db. Callers not allowed get 403; other
 // methods than POST an empty 200; then the version check and the run, with
 // the reply texts the point-of-sale program knows.
-void MigrateServer(db::Database& db, const httplib::Request& req, httplib::Response& res);
+void MigrateServer(db::Database& db, const util::ServiceOptions& options, const httplib::Request& req,
+                   httplib::Response& res);
 
 // Brings the database to the release of the downloaded front-end server
 // package: nothing when it is there, else the staged upgrade or the downgrade
 // to the release before the last upgrade. Runs one at a time.
-Error Migrate(db::Database& db, std::chrono::milliseconds wait = kScriptFolderWait);
+Error Migrate(db::Database& db, const util::ServiceOptions& options,
+              std::chrono::milliseconds wait = kScriptFolderWait);
 
 // The run from cur to target and the switch of the version records.
-Error saveMigrate(db::Database& db, model::GorpVersion cur, const std::string& target);
+Error saveMigrate(db::Database& db, const util::ServiceOptions& options, model::GorpVersion cur,
+                  const std::string& target);
 
 // Runs the staged scripts upward (after forgetting the scripts of the last
 // upgrade) or the scripts of the last upgrade downward. A failed wipe of

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "db/config.h"
 #include "lib/versum.h"
 #include "log/logger.h"
 #include "migrate/background.h"
@@ -37,7 +38,6 @@ namespace tenvo::migrate {
 
 using log::Logger;
 
-bool DebugMigrate = false;
 
 namespace {
 
@@ -74,6 +74,9 @@ constexpr const char* kMsgNoRPC = "没有到同步服务器的连接，版本未
 constexpr const char* kMsgStagingRunning = "上一次的脚本下载还没有结束，本次不再下载";
 constexpr const char* kMsgFolderBusy = "脚本目录正被升级运行占用，本次不下载脚本，下次再试";
 constexpr const char* kMsgPlainHTTP = "更新脚本的下载地址不是 https，传输不加密";
+constexpr const char* kMsgBefSaveFailed = "保存脚本下载记录发生错了！ 下次循环将重新下载%s 脚本版本:%s";
+constexpr const char* kMsgBefSaved = "更新脚本记录保存成功！等待TORVO重启自动升级。 脚本版本:%s";
+constexpr const char* kAlertBefSaved = "----下载更新脚本成功，租户：%s 分店:%s 脚本版本%s  等待TORVO重启升级！";
 constexpr const char* kMsgInterruptedWaits =
     "上次升级运行被中断，尚未完成：完成之前不下载新的脚本，也不降级；请让前台程序再次请求该版本的升级";
 constexpr const char* kMsgBatchRefused = "脚本批次不能用于本次升级，不下载：";
@@ -140,7 +143,8 @@ std::string folded(std::string name) {
 // A batch refused by CheckBatch is logged at every check that gets it, and
 // alerted once: the check runs every half hour, the batch stays as it is
 // until the vendor mends it.
-void refuseBatch(const std::string& published, const std::string& text, const Error& why) {
+void refuseBatch(const util::ServiceOptions& options, const std::string& published, const std::string& text,
+                 const Error& why) {
   Logger.error(kMsgBatchRefused + why.Text(), {{"发布版本", published}});
   static std::mutex mu;
   static std::set<size_t> alerted;
@@ -150,7 +154,8 @@ void refuseBatch(const std::string& published, const std::string& text, const Er
     if (alerted.size() >= 64) alerted.clear();
     if (!alerted.insert(key).second) return;
   }
-  PostUpgradeAlert(fmt::sprintf(kAlertBatchRefused, TenantSlot(), util::CurShopID, published, why.Text()));
+  PostUpgradeAlert(options, fmt::sprintf(kAlertBatchRefused, TenantSlot(options.Identity), options.Identity.ShopID,
+                                         published, why.Text()));
 }
 
 // Why a batch worked out earlier is no longer to be staged, or nothing.
@@ -172,7 +177,8 @@ Error overtaken(db::Database& db, const DownloadSQL& batch, const std::string& f
 }
 
 // Downloads one script into the folder; the saved file's name, or nothing.
-std::optional<std::string> fetchScript(const std::string& dir, const std::string& url);
+std::optional<std::string> fetchScript(const util::ServiceOptions& options, const std::string& dir,
+                                       const std::string& url);
 
 }  // namespace
 
@@ -263,7 +269,7 @@ Error CheckBatch(const DownloadSQL& batch, const std::string& published) {
   return {};
 }
 
-void UpdateSQLVerion(db::Database& db) {
+void UpdateSQLVerion(db::Database& db, const util::ServiceOptions& options) {
   auto [pkg, pkgErr] = model::ClientAppVersion(&db).GetByKind(model::kKindTorvoServer);
   if (pkgErr.IsNotFound()) {
     Logger.error(kMsgNoPackage, {{"错误", pkgErr}});
@@ -288,7 +294,8 @@ void UpdateSQLVerion(db::Database& db) {
     return;
   }
   if (cur.State != model::kStateNormal) {
-    PostUpgradeAlert(fmt::sprintf(kAlertBadState, cur.State, TenantSlot(), util::CurShopID));
+    PostUpgradeAlert(options,
+                     fmt::sprintf(kAlertBadState, cur.State, TenantSlot(options.Identity), options.Identity.ShopID));
     return;
   }
   if (cur.UpdateVer == published) return;
@@ -307,7 +314,7 @@ void UpdateSQLVerion(db::Database& db) {
     if (cur.SQLAmount == 0) {
       auto [last, lastErr] = versions.GetByType(model::kVersionLast);
       if (!lastErr && last.UpdateVer == published) {
-        noMigrateAutoDown(db, std::move(last), cur.UpdateVer);
+        noMigrateAutoDown(db, options, std::move(last), cur.UpdateVer);
         return;
       }
     }
@@ -323,7 +330,7 @@ void UpdateSQLVerion(db::Database& db) {
     Logger.info(kMsgStagingRunning, {{"升级版本", published}});
     return;
   }
-  SQLVersReply reply = downloadSQLVers(cur.UpdateVer, published, DebugMigrate);
+  SQLVersReply reply = downloadSQLVers(options, cur.UpdateVer, published);
   if (reply.err) {
     Logger.error(kMsgBatchFailed, {{"错误", reply.err}});
     return;
@@ -343,26 +350,29 @@ void UpdateSQLVerion(db::Database& db) {
     return;
   }
   if (Error bad = CheckBatch(batch, published)) {
-    refuseBatch(published, text, bad);
+    refuseBatch(options, published, text, bad);
     return;
   }
   if (!batch.vers.empty()) {
-    StartBackground([&db, batch = std::move(batch), staging = std::move(staging), from = cur.UpdateVer] {
-      downSQLFile(db, batch, kStagingLockWait, from);
+    StartBackground([&db, options, batch = std::move(batch), staging = std::move(staging), from = cur.UpdateVer] {
+      downSQLFile(db, options, batch, kStagingLockWait, from);
     });
     return;
   }
   Logger.info(kMsgNoScripts, {{"当前版本", cur.UpdateVer}, {"升级版本", published}});
-  StartBackground([&db, cur = std::move(cur), batch = std::move(batch)] { noMigrateAutoUp(db, cur, batch); });
+  StartBackground([&db, options, cur = std::move(cur), batch = std::move(batch)] {
+    noMigrateAutoUp(db, options, cur, batch);
+  });
 }
 
-SQLVersReply downloadSQLVers(const std::string& start, const std::string& end, bool debug) {
-  const std::string url =
-      util::RestServiceURL("/api/sql/download?start=" + util::QueryValue(start) + "&end=" + util::QueryValue(end), debug);
+SQLVersReply downloadSQLVers(const util::ServiceOptions& options, const std::string& start, const std::string& end) {
+  const std::string url = util::RestServiceURL(
+      options.Settings, "/api/sql/download?start=" + util::QueryValue(start) + "&end=" + util::QueryValue(end),
+      options.Debug);
   // The address without its query, as every logged address; the releases
   // asked for as fields.
   Logger.info(kMsgBatchURL + util::RedactURL(url), {{"开始版本", start}, {"结束版本", end}});
-  util::RestEnvelope got = util::RestGet(url);
+  util::RestEnvelope got = util::RestGet(options.Settings, url);
   SQLVersReply out;
   if (got.err) {
     const char* format = kErrParse;
@@ -373,7 +383,7 @@ SQLVersReply downloadSQLVers(const std::string& start, const std::string& end, b
       case util::RestFailure::kParse:
       case util::RestFailure::kNone: format = kErrParse; break;
     }
-    out.err = Error::New(fmt::sprintf(format, got.err.Text()));
+    out.err = got.err.Rewrite(fmt::sprintf(format, got.err.Text()));
     return out;
   }
   out.code = got.code;
@@ -382,10 +392,12 @@ SQLVersReply downloadSQLVers(const std::string& start, const std::string& end, b
   return out;
 }
 
-void downSQLFile(db::Database& db, const DownloadSQL& batch) { downSQLFile(db, batch, kStagingLockWait); }
+void downSQLFile(db::Database& db, const util::ServiceOptions& options, const DownloadSQL& batch) {
+  downSQLFile(db, options, batch, kStagingLockWait);
+}
 
-void downSQLFile(db::Database& db, const DownloadSQL& batch, std::chrono::milliseconds wait,
-                 const std::string& from) {
+void downSQLFile(db::Database& db, const util::ServiceOptions& options, const DownloadSQL& batch,
+                 std::chrono::milliseconds wait, const std::string& from) {
   std::unique_lock staging(ScriptFolderMutex(), std::defer_lock);
   if (!staging.try_lock_for(wait)) {
     Logger.error(kMsgFolderBusy, {{"开始版本", batch.minSqlVer}, {"结束版本", batch.maxSqlVer}});
@@ -403,7 +415,7 @@ void downSQLFile(db::Database& db, const DownloadSQL& batch, std::chrono::millis
   int64_t saved = 0;
   std::set<std::string> names;
   for (const SQLVers& script : batch.vers) {
-    std::optional<std::string> name = fetchScript("/db-migrate/sqls", script.url);
+    std::optional<std::string> name = fetchScript(options, "/db-migrate/sqls", script.url);
     if (!name) break;
     // The reply may name the file itself: what was saved must still be a
     // script the runner takes, and not one saved before under that name.
@@ -417,23 +429,26 @@ void downSQLFile(db::Database& db, const DownloadSQL& batch, std::chrono::millis
   // the batch says.
   const bool complete = saved == static_cast<int64_t>(batch.vers.size()) && saved == batch.sqlAmount;
   if (complete) {
-    if (SaveDate(db, batch)) recoveryDir(kSqlsDir, kBackDir);
+    if (SaveDate(db, options, batch)) recoveryDir(kSqlsDir, kBackDir);
     return;
   }
   Logger.error(kMsgStagingFailed, {{"开始版本", batch.minSqlVer},
                                    {"结束版本", batch.maxSqlVer},
                                    {"脚本数量", batch.sqlAmount},
                                    {"失败数量", batch.sqlAmount - saved}});
-  PostUpgradeAlert(
-      fmt::sprintf(kAlertStagingFailed, TenantSlot(), util::CurShopID, batch.minSqlVer + "---" + batch.maxSqlVer));
+  PostUpgradeAlert(options, fmt::sprintf(kAlertStagingFailed, TenantSlot(options.Identity), options.Identity.ShopID,
+                                         batch.minSqlVer + "---" + batch.maxSqlVer));
   recoveryDir(kSqlsDir, kBackDir);
 }
 
-bool httpDownLoad(const std::string& dir, const std::string& url) { return fetchScript(dir, url).has_value(); }
+bool httpDownLoad(const util::ServiceOptions& options, const std::string& dir, const std::string& url) {
+  return fetchScript(options, dir, url).has_value();
+}
 
 namespace {
 
-std::optional<std::string> fetchScript(const std::string& dir, const std::string& url) {
+std::optional<std::string> fetchScript(const util::ServiceOptions& options, const std::string& dir,
+                                       const std::string& url) {
   if (url.empty()) {
     Logger.error(kMsgEmptyURL);
     return std::nullopt;
@@ -444,12 +459,13 @@ std::optional<std::string> fetchScript(const std::string& dir, const std::string
     Logger.error(kMsgCannotStart, {{"错误", err}, {"文件", shown}});
     return std::nullopt;
   }
-  if (util::PlainHTTPBesideSecureRest(url)) Logger.warn(kMsgPlainHTTP, {{"主机", util::URLHost(url)}});
+  if (util::PlainHTTPBesideSecureRest(options.Settings, url)) Logger.warn(kMsgPlainHTTP, {{"主机", util::URLHost(url)}});
 
-  const auto limit = static_cast<std::uint64_t>(util::AppSettings.ScriptMaxBytes);
-  auto [download, err] = util::DownloadWithProgress(url, util::RelativeFolder(dir), limit);
+  const auto limit = static_cast<std::uint64_t>(options.Settings.ScriptMaxBytes);
+  auto [download, err] = util::DownloadWithProgress(options.Settings, url, util::RelativeFolder(dir), limit);
   if (err) {
-    PostUpgradeAlert(fmt::sprintf(kAlertDownloadFailed, TenantSlot(), util::CurShopID, err.Text(), shown));
+    PostUpgradeAlert(options, fmt::sprintf(kAlertDownloadFailed, TenantSlot(options.Identity), options.Identity.ShopID,
+                                           err.Text(), shown));
     return std::nullopt;
   }
   return platform::PathToUtf8(download.path.filename());
@@ -484,30 +500,41 @@ GorpVersion recordOf(const char* type, const DownloadSQL& batch) {
 
 }  // namespace
 
-Error SaveDate(db::Database& db, const DownloadSQL& batch) {
+Error SaveDate(db::Database& db, const util::ServiceOptions& options, const DownloadSQL& batch) {
   GorpVersion record = recordOf(model::kVersionBef, batch);
-  return GorpVersion(&db).Save(record);
+  const std::string scripts = record.MinSQLVer + "---" + record.MaxSQLVer;
+  if (Error err = GorpVersion(&db).Save(record, db::Config.SyncConfig.HTTPPort)) {
+    Logger.error(fmt::sprintf(kMsgBefSaveFailed, err.Text(), scripts));
+    return err;
+  }
+  Logger.info(fmt::sprintf(kMsgBefSaved, scripts));
+  PostUpgradeAlert(options,
+                   fmt::sprintf(kAlertBefSaved, TenantSlot(options.Identity), options.Identity.ShopID, scripts));
+  return {};
 }
 
-void noMigrateAutoUp(db::Database& db, model::GorpVersion cur, const DownloadSQL& batch) {
+void noMigrateAutoUp(db::Database& db, const util::ServiceOptions& options, model::GorpVersion cur,
+                     const DownloadSQL& batch) {
   GorpVersion next = recordOf(model::kVersionCur, batch);
   const std::string from = cur.UpdateVer;
   Error err = db::InTransaction(db, [&](db::Tx& tx) {
     GorpVersion rows(&tx);
     rows.DelByType(model::kVersionBef);
     cur.Type = model::kVersionLast;
-    if (Error e = rows.Save(cur)) return e;
-    return rows.Save(next);
+    if (Error e = rows.Save(cur, db::Config.SyncConfig.HTTPPort)) return e;
+    return rows.Save(next, db::Config.SyncConfig.HTTPPort);
   });
   if (err) {
     Logger.error(kMsgRecordsNotChanged + err.Text());
     return;
   }
   StartBackground([&db, version = batch.endSoftVer] { saveSysTem(db, version); });
-  PostUpgradeAlert(fmt::sprintf(kAlertUpNoScripts, TenantSlot(), util::CurShopID, from + "-->" + batch.endSoftVer));
+  PostUpgradeAlert(options, fmt::sprintf(kAlertUpNoScripts, TenantSlot(options.Identity), options.Identity.ShopID,
+                                         from + "-->" + batch.endSoftVer));
 }
 
-void noMigrateAutoDown(db::Database& db, model::GorpVersion last, const std::string& curVer) {
+void noMigrateAutoDown(db::Database& db, const util::ServiceOptions& options, model::GorpVersion last,
+                       const std::string& curVer) {
   Error err = db::InTransaction(db, [&](db::Tx& tx) {
     GorpVersion rows(&tx);
     rows.DelByType(model::kVersionCur);
@@ -515,15 +542,15 @@ void noMigrateAutoDown(db::Database& db, model::GorpVersion last, const std::str
     last.Type = model::kVersionCur;
     last.State = model::kStateNormal;
     last.SQLAmount = 0;
-    return rows.Save(last);
+    return rows.Save(last, db::Config.SyncConfig.HTTPPort);
   });
   if (err) {
     Logger.error(kMsgRecordsNotChanged + err.Text());
     return;
   }
   StartBackground([&db, version = last.UpdateVer] { saveSysTem(db, version); });
-  PostUpgradeAlert(
-      fmt::sprintf(kAlertDownNoScripts, TenantSlot(), util::CurShopID, curVer + "-->" + last.UpdateVer));
+  PostUpgradeAlert(options, fmt::sprintf(kAlertDownNoScripts, TenantSlot(options.Identity), options.Identity.ShopID,
+                                         curVer + "-->" + last.UpdateVer));
 }
 
 void saveSysTem(db::Database& db, const std::string& version) {

@@ -18,16 +18,13 @@
 #include "db/database.h"
 #include "model/gorp_version.h"
 #include "util/error.h"
+#include "util/identity.h"
 
 namespace tenvo::migrate {
 
 // The staging folders, below the working directory.
 inline constexpr const char* kSqlsDir = "./db-migrate/sqls";
 inline constexpr const char* kBackDir = "./db-migrate/back";
-
-// Whether the script service is reached at the debug address; set once at
-// start-up from the process's debug switch.
-extern bool DebugMigrate;
 
 // One script of a batch; only url is used.
 struct SQLVers {
@@ -75,11 +72,13 @@ struct SQLVersReply {
 };
 
 // The check, run by the update group of the scheduler and after a front-end
-// package has been saved. Logs what it finds; returns nothing.
-void UpdateSQLVerion(db::Database& db);
+// package has been saved. Logs what it finds and alerts the upgrade chat;
+// returns nothing.
+void UpdateSQLVerion(db::Database& db, const util::ServiceOptions& options);
 
-// One call of the script service for the batch from release start to end.
-SQLVersReply downloadSQLVers(const std::string& start, const std::string& end, bool debug);
+// One call of the script service for the batch from release start to end
+// (the debug address in debug runs).
+SQLVersReply downloadSQLVers(const util::ServiceOptions& options, const std::string& start, const std::string& end);
 
 // Stages a batch: keeps the current staging as the backup, downloads every
 // script, and writes the "BEF" record once all of them are in; restores the
@@ -90,29 +89,33 @@ SQLVersReply downloadSQLVers(const std::string& start, const std::string& end, b
 // run or another staging has overtaken meanwhile (the release reached or
 // staged, an interrupted run waiting, the database no longer at `from` when
 // given) is dropped.
-void downSQLFile(db::Database& db, const DownloadSQL& batch);
-void downSQLFile(db::Database& db, const DownloadSQL& batch, std::chrono::milliseconds wait,
-                 const std::string& from = "");
+void downSQLFile(db::Database& db, const util::ServiceOptions& options, const DownloadSQL& batch);
+void downSQLFile(db::Database& db, const util::ServiceOptions& options, const DownloadSQL& batch,
+                 std::chrono::milliseconds wait, const std::string& from = "");
 
 // Downloads url into the folder (a folder path below the working directory,
-// "/db-migrate/sqls"), at most AppSettings.ScriptMaxBytes, logging the reply's
-// status line and the progress. True when the file was saved.
-bool httpDownLoad(const std::string& dir, const std::string& url);
+// "/db-migrate/sqls"), at most Settings.ScriptMaxBytes, logging the reply's
+// status line and the progress; a failure is alerted. True when the file was
+// saved.
+bool httpDownLoad(const util::ServiceOptions& options, const std::string& dir, const std::string& url);
 
 // Moves the staging folder to the backup place and makes an empty staging
 // folder; recoveryDir puts the backup back in place of the staging folder.
 Error backFile(const std::string& sqlsDir, const std::string& backDir);
 void recoveryDir(const std::string& sqlsDir, const std::string& backDir);
 
-// Writes the "BEF" record of a staged batch.
-Error SaveDate(db::Database& db, const DownloadSQL& batch);
+// Writes the "BEF" record of a staged batch, with the listen address of
+// db::Config; logs the outcome and alerts the upgrade chat when it is saved.
+Error SaveDate(db::Database& db, const util::ServiceOptions& options, const DownloadSQL& batch);
 
 // Release changes without scripts: up to the batch's release (cur is the
 // "CUR" row), or back to last (the "LAST" row) from the release curVer.
 // T_SYSTEM and the sync server hear of the release once the records are
 // committed, never before.
-void noMigrateAutoUp(db::Database& db, model::GorpVersion cur, const DownloadSQL& batch);
-void noMigrateAutoDown(db::Database& db, model::GorpVersion last, const std::string& curVer);
+void noMigrateAutoUp(db::Database& db, const util::ServiceOptions& options, model::GorpVersion cur,
+                     const DownloadSQL& batch);
+void noMigrateAutoDown(db::Database& db, const util::ServiceOptions& options, model::GorpVersion last,
+                       const std::string& curVer);
 
 // Records a new release in T_SYSTEM ("Version") and reports it to the sync
 // server.

@@ -7,13 +7,14 @@
 
 #include "util/alert.h"
 #include "util/identity.h"
-#include "util/settings.h"
 
 namespace tenvo::migrate {
 
 // The tenant as alerts name it: the short name followed directly by the code.
-inline std::string TenantSlot() { return util::ClientShortName + util::CurTenantCode; }
+inline std::string TenantSlot(const util::Identity& id) { return id.ClientShortName + id.TenantCode; }
 
-inline void PostUpgradeAlert(const std::string& text) { util::PostAlert(util::AppSettings.UpgradeChatID, text); }
+inline void PostUpgradeAlert(const util::ServiceOptions& options, const std::string& text) {
+  util::PostAlert(options.Settings, options.Settings.UpgradeChatID, text);
+}
 
 }  // namespace tenvo::migrate

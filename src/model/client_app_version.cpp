@@ -1,13 +1,6 @@
 #include "model/client_app_version.h"
 
-#include <fmt/printf.h>
-
-#include "db/config.h"
-#include "log/logger.h"
 #include "model/row_read.h"
-#include "util/alert.h"
-#include "util/identity.h"
-#include "util/settings.h"
 
 namespace tenvo::model {
 
@@ -25,8 +18,6 @@ constexpr const char* kUpdateSql =
     "update client_app_version set update_ver = ?, update_url = ?, update_date = ?, check_sum = ?, "
     "update_message = ? where uid = ?";
 
-constexpr const char* kMsgSaveFailed = "保存升级信息到数据库错误%s 文件名:%s";
-constexpr const char* kAlertSaved = "----下载升级包成功，租户：%s 分店:%s 文件：%s";
 
 ClientAppVersion rowOf(db::Executor* db, const db::Row& r) {
   ClientAppVersion out(db);
@@ -71,8 +62,8 @@ Result<ClientAppVersion> ClientAppVersion::GetByKindAndVer(const std::string& ki
 }
 
 Result<ClientAppVersion> ClientAppVersion::Save(const ClientAppVersion& published, const std::string& fileName,
-                                                const FuncCall& call) const {
-  const std::string url = db::Config.SyncConfig.HTTPPort + "/" + fileName;
+                                                const std::string& listenAddress, const FuncCall& call) const {
+  const std::string url = listenAddress + "/" + fileName;
 
   auto [row, lookup] = GetByKind(published.Kind);
   Error written;
@@ -97,13 +88,7 @@ Result<ClientAppVersion> ClientAppVersion::Save(const ClientAppVersion& publishe
                   .err;
   }
 
-  if (written) {
-    log::Logger.error(fmt::sprintf(kMsgSaveFailed, written.Text(), fileName));
-  } else {
-    util::PostAlert(util::AppSettings.UpgradeChatID,
-                    fmt::sprintf(kAlertSaved, util::ClientShortName + util::CurTenantCode, util::CurShopID, fileName));
-  }
-  if (call) call(Db, row);
+  if (call) call(Db, row, written);
   return {row, written};
 }
 

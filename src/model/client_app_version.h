@@ -33,8 +33,9 @@ struct ClientAppVersion {
 
   static constexpr const char* TableName = "client_app_version";
 
-  // Called after every save attempt with the handle and the row.
-  using FuncCall = std::function<void(db::Executor* db, const ClientAppVersion& row)>;
+  // Called after every save attempt with the handle, the row and the
+  // write's error (empty when the row was written).
+  using FuncCall = std::function<void(db::Executor* db, const ClientAppVersion& row, const Error& written)>;
 
   Result<std::vector<ClientAppVersion>> GetAll() const;
   // The row of this kind (the last one the query returns when there are
@@ -45,11 +46,11 @@ struct ClientAppVersion {
   Result<ClientAppVersion> GetByKindAndVer(const std::string& kind, const std::string& ver) const;
   // Records a downloaded package: inserts the published record, or updates
   // the row of its kind (keeping its uid, client_uid and kind), with UpdateURL
-  // the listen address, "/" and fileName. Logs a failed write, alerts the
-  // upgrade chat on success, then calls `call` either way. A lookup error
-  // other than not-found returns at once: nothing written, logged or called.
+  // listenAddress (the local HTTP service's, ":1357"), "/" and fileName, then
+  // calls `call` whether the write failed or not. A lookup error other than
+  // not-found returns at once: nothing written or called.
   Result<ClientAppVersion> Save(const ClientAppVersion& published, const std::string& fileName,
-                                const FuncCall& call) const;
+                                const std::string& listenAddress, const FuncCall& call) const;
 };
 
 }  // namespace tenvo::model

@@ -3,15 +3,8 @@
 #include <chrono>
 #include <ctime>
 
-#include <fmt/printf.h>
-
-#include "db/config.h"
-#include "log/logger.h"
 #include "model/row_read.h"
 #include "platform/platform.h"
-#include "util/alert.h"
-#include "util/identity.h"
-#include "util/settings.h"
 
 namespace tenvo::model {
 
@@ -54,9 +47,6 @@ constexpr const char* kSetStateSql = "update gorp_version set [state] = ? where 
 constexpr const char* kCleanMigrationsSql = "delete from gorp_migrations";
 constexpr const char* kCountMigrationsSql = "select count(*) from gorp_migrations";
 
-constexpr const char* kMsgBefSaveFailed = "保存脚本下载记录发生错了！ 下次循环将重新下载%s 脚本版本:%s";
-constexpr const char* kMsgBefSaved = "更新脚本记录保存成功！等待TORVO重启自动升级。 脚本版本:%s";
-constexpr const char* kAlertBefSaved = "----下载更新脚本成功，租户：%s 分店:%s 脚本版本%s  等待TORVO重启升级！";
 
 // The columns after the key, in the order of kInsertSql and kUpdateSql.
 db::Params fieldParams(const GorpVersion& r) {
@@ -103,8 +93,8 @@ int64_t GorpVersion::DelByType(const std::string& type) const {
   return err ? 0 : n;
 }
 
-Error GorpVersion::Save(GorpVersion& record) const {
-  record.HTTPPort = db::Config.SyncConfig.HTTPPort;
+Error GorpVersion::Save(GorpVersion& record, const std::string& listenAddress) const {
+  record.HTTPPort = listenAddress;
 
   Error written;
   auto [existing, lookup] = GetByType(record.Type);
@@ -118,18 +108,6 @@ Error GorpVersion::Save(GorpVersion& record) const {
     db::Params params = fieldParams(record);
     params.push_back(db::Str(record.Type));
     written = Db->Exec(kUpdateSql, params).err;
-  }
-
-  if (record.Type == kVersionBef) {
-    const std::string scripts = record.MinSQLVer + "---" + record.MaxSQLVer;
-    if (written) {
-      log::Logger.error(fmt::sprintf(kMsgBefSaveFailed, written.Text(), scripts));
-    } else {
-      log::Logger.info(fmt::sprintf(kMsgBefSaved, scripts));
-      util::PostAlert(util::AppSettings.UpgradeChatID,
-                      fmt::sprintf(kAlertBefSaved, util::ClientShortName + util::CurTenantCode,
-                                   util::CurShopID, scripts));
-    }
   }
   return written;
 }

@@ -52,10 +52,8 @@ struct GorpVersion {
   // Deletes the rows of this type; the number deleted, 0 when it fails.
   int64_t DelByType(const std::string& type) const;
   // Inserts the record, or updates the row of its type with all its fields.
-  // HTTPPort is always set to the configured listen address first. A "BEF"
-  // record logs the outcome and, when saved, alerts the upgrade chat that
-  // the scripts wait for the front-end program's restart.
-  Error Save(GorpVersion& record) const;
+  // HTTPPort is always set to listenAddress (the local HTTP service's) first.
+  Error Save(GorpVersion& record, const std::string& listenAddress) const;
   // Creates the table when the database has none.
   Error InitTable() const;
   // Sets the state of the row of this type, nothing else (no log line, no

@@ -117,10 +117,11 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> LoadTLSCredentials(const std::
 }
 
 Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& server,
-                                           const std::shared_ptr<grpc::ChannelCredentials>& tls) {
+                                           const std::shared_ptr<grpc::ChannelCredentials>& tls,
+                                           const CallMetadata& metadata) {
   if (Error err = checkAddress(server)) return {nullptr, err};
   if (!tls) return {nullptr, Error::New("no transport credentials")};
-  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::CompositeChannelCredentials(tls, NewCallCredentials());
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::CompositeChannelCredentials(tls, NewCallCredentials(metadata));
   if (!creds) return {nullptr, Error::New("credentials could not be combined")};
   grpc::ChannelArguments args;
   // The certificate must name "sync", whatever host the address names.
@@ -134,16 +135,17 @@ Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& server,
   return {std::move(conn), Error()};
 }
 
-Result<std::shared_ptr<grpc::Channel>> NewRPCConn(const std::string& server, const std::string& pemPath) {
+Result<std::shared_ptr<grpc::Channel>> NewRPCConn(const std::string& server, const std::string& pemPath,
+                                                  const CallMetadata& metadata) {
   auto [tls, err] = LoadTLSCredentials(pemPath);
   if (err) return {nullptr, err.Wrap(kMsgLoadCertFailed)};
-  auto [conn, derr] = Dial(server, tls);
+  auto [conn, derr] = Dial(server, tls, metadata);
   if (derr) return {nullptr, derr.Wrap(kMsgDialFailed)};
   return {std::move(conn), Error()};
 }
 
-Error InitRPC() {
-  auto [conn, err] = NewRPCConn(db::Config.SyncConfig.Server, db::Config.Key.Pem);
+Error InitRPC(const util::ServiceOptions& options) {
+  auto [conn, err] = NewRPCConn(db::Config.SyncConfig.Server, db::Config.Key.Pem, CallMetadataOf(options));
   if (err) log::Logger.fatal(err.Text());
   RPCConn = std::move(conn);
   return Error();

@@ -17,6 +17,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/security/credentials.h>
 
+#include "rpc/credentials.h"
 #include "util/error.h"
 
 namespace tenvo::rpc {
@@ -30,10 +31,10 @@ inline constexpr std::chrono::seconds kHelloTimeout{3};
 extern std::shared_ptr<grpc::Channel> RPCConn;
 
 // Opens RPCConn to db::Config.SyncConfig.Server with the certificates of
-// db::Config.Key.Pem. Returns no error; on a failure it logs at the fatal
+// db::Config.Key.Pem, every call carrying the options' identity. Returns no error; on a failure it logs at the fatal
 // level ("加载证书失败 " or "连接不到远程grpc服务器: " followed by the error
 // text) and the process ends with status 1.
-Error InitRPC();
+Error InitRPC(const util::ServiceOptions& options);
 
 // Lets go of RPCConn. The connection closes once the service clients made on
 // it are gone as well; calls through RPCConn itself fail from now on.
@@ -41,7 +42,8 @@ void CloseRPC();
 
 // What InitRPC does, without ending the process: the connection, or an error
 // whose text is the whole fatal message.
-Result<std::shared_ptr<grpc::Channel>> NewRPCConn(const std::string& server, const std::string& pemPath);
+Result<std::shared_ptr<grpc::Channel>> NewRPCConn(const std::string& server, const std::string& pemPath,
+                                                  const CallMetadata& metadata);
 
 // The TLS transport credentials with the certificates of the PEM file as the
 // only trusted roots. A file that cannot be read, or holds no certificate,
@@ -50,10 +52,11 @@ Result<std::shared_ptr<grpc::Channel>> NewRPCConn(const std::string& server, con
 Result<std::shared_ptr<grpc::ChannelCredentials>> LoadTLSCredentials(const std::string& pemPath);
 
 // Creates the connection to server ("host:port", "[v6-address]:port") with
-// the TLS credentials and customCredential. Fails only on an unusable
+// the TLS credentials and customCredential carrying metadata. Fails only on an unusable
 // address; an unreachable server shows in the first call.
 Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& server,
-                                           const std::shared_ptr<grpc::ChannelCredentials>& tls);
+                                           const std::shared_ptr<grpc::ChannelCredentials>& tls,
+                                           const CallMetadata& metadata);
 
 // A fresh context for one call, without deadline.
 std::unique_ptr<grpc::ClientContext> NewCallContext();

@@ -1,16 +1,18 @@
 #include "rpc/credentials.h"
 
-#include "util/identity.h"
-#include "util/settings.h"
-
 namespace tenvo::rpc {
 
-std::map<std::string, std::string> customCredential::GetRequestMetadata() {
+CallMetadata CallMetadataOf(const util::ServiceOptions& options) {
+  return {options.Settings.RpcAppID, options.Settings.RpcAppKey, options.Identity.TenantCode,
+          options.Identity.ShopID};
+}
+
+std::map<std::string, std::string> customCredential::GetRequestMetadata() const {
   return {
-      {"appid", util::AppSettings.RpcAppID},
-      {"appkey", util::AppSettings.RpcAppKey},
-      {"tenantid", util::CurTenantCode},
-      {"shopid", util::CurShopID},
+      {"appid", metadata_.AppID},
+      {"appkey", metadata_.AppKey},
+      {"tenantid", metadata_.TenantCode},
+      {"shopid", metadata_.ShopID},
   };
 }
 
@@ -20,12 +22,12 @@ grpc::Status customCredential::GetMetadata(grpc::string_ref, grpc::string_ref, c
   return grpc::Status::OK;
 }
 
-std::shared_ptr<grpc::CallCredentials> NewCallCredentials() {
+std::shared_ptr<grpc::CallCredentials> NewCallCredentials(CallMetadata metadata) {
   // The minimum security level makes gRPC drop the call rather than send the
   // app key over a connection without privacy.
   const grpc_security_level level =
       customCredential::RequireTransportSecurity() ? GRPC_PRIVACY_AND_INTEGRITY : GRPC_SECURITY_NONE;
-  return grpc::experimental::MetadataCredentialsFromPlugin(std::make_unique<customCredential>(), level);
+  return grpc::experimental::MetadataCredentialsFromPlugin(std::make_unique<customCredential>(std::move(metadata)), level);
 }
 
 }  // namespace tenvo::rpc

@@ -1,7 +1,7 @@
 // customCredential: the per-call credentials of the RPC connection. Every
 // call carries the client's app id and key and its tenant and shop identity
-// as call metadata, read afresh for each call; the metadata is only ever sent
-// over TLS.
+// as call metadata, fixed when the connection is made; the metadata is only
+// ever sent over TLS.
 #pragma once
 
 #include <map>
@@ -10,15 +10,25 @@
 
 #include <grpcpp/security/credentials.h>
 
+#include "util/identity.h"
+
 namespace tenvo::rpc {
+
+// The values every call carries.
+struct CallMetadata {
+  std::string AppID;       // "appid": Settings.RpcAppID
+  std::string AppKey;      // "appkey": Settings.RpcAppKey
+  std::string TenantCode;  // "tenantid": the tenant code, not the numeric tenant id
+  std::string ShopID;      // "shopid"
+};
+CallMetadata CallMetadataOf(const util::ServiceOptions& options);
 
 class customCredential final : public grpc::MetadataCredentialsPlugin {
  public:
-  // "appid" and "appkey" from util::AppSettings, "tenantid" the tenant code
-  // (util::CurTenantCode, not the numeric tenant id), "shopid"
-  // util::CurShopID; the values current at the moment of the call. Never
-  // fails.
-  static std::map<std::string, std::string> GetRequestMetadata();
+  explicit customCredential(CallMetadata metadata) : metadata_(std::move(metadata)) {}
+
+  // "appid", "appkey", "tenantid" and "shopid" with their values. Never fails.
+  std::map<std::string, std::string> GetRequestMetadata() const;
 
   // True: the connection refuses to send this metadata without TLS.
   static bool RequireTransportSecurity() { return true; }
@@ -31,9 +41,12 @@ class customCredential final : public grpc::MetadataCredentialsPlugin {
                            const grpc::AuthContext& channelAuthContext,
                            std::multimap<grpc::string, grpc::string>* metadata) override;
   grpc::string DebugString() override { return "tenvo customCredential"; }
+
+ private:
+  CallMetadata metadata_;
 };
 
 // The call credentials of the connection, built on customCredential.
-std::shared_ptr<grpc::CallCredentials> NewCallCredentials();
+std::shared_ptr<grpc::CallCredentials> NewCallCredentials(CallMetadata metadata);
 
 }  // namespace tenvo::rpc

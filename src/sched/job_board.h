@@ -57,7 +57,8 @@ class JobBoard {
   std::vector<JobState> jobs_;
 };
 
-// The board of this process's jobs.
+// The board of this process's jobs: registered by the task groups at
+// start-up, written by every run, read by the status page; thread-safe.
 extern JobBoard Jobs;
 
 // Marks one run of a job on the board for the life of the object: started at

@@ -21,8 +21,6 @@
 #include "service/receive_upload.h"
 #include "service/shop_parameters.h"
 #include "util/alert.h"
-#include "util/identity.h"
-#include "util/settings.h"
 
 namespace tenvo::sched {
 
@@ -46,16 +44,18 @@ constexpr const char* kMsgAddJobFailed = "注册定时任务出错：";
 // run that is not skipped does the full check instead of the incremental one.
 constexpr int kFullCheckAfterTicks = 60;
 
-std::string fullCheckAlert(const char* format, const Error& err) {
-  return fmt::sprintf(format, util::ClientShortName + util::CurTenantCode, util::CurShopID, err.Text());
+std::string fullCheckAlert(const char* format, const util::Identity& id, const Error& err) {
+  return fmt::sprintf(format, id.ClientShortName + id.TenantCode, id.ShopID, err.Text());
 }
 
 void addJob(const std::string& every, std::function<void()> job) {
   if (Error err = TaskCorn->AddFunc(every, std::move(job))) Logger.error(kMsgAddJobFailed + err.Text());
 }
 
-// The clients of the groups, made on RPCConn once and shared by every run.
+// What the groups were started with: the service's options (which outlive
+// every job) and the clients, made on RPCConn once and shared by every run.
 struct GroupClients {
+  const util::ServiceOptions* options = nullptr;
   std::unique_ptr<rpc::SynBaseTableServiceClient> base;
   std::unique_ptr<rpc::UpdateLogServiceClient> log;
   std::unique_ptr<rpc::AutoIdServiceClient> autoId;
@@ -95,8 +95,9 @@ void GuardedJob::Tick(const std::function<void()>& body) {
   times_.store(0);
 }
 
-SyncJobs::SyncJobs(SyncCalls calls, JobBoard& board, Clock& clock)
+SyncJobs::SyncJobs(SyncCalls calls, const util::Identity& identity, JobBoard& board, Clock& clock)
     : calls_(std::move(calls)),
+      identity_(identity),
       board_(board),
       clock_(clock),
       baseTable_(kJobBaseTable, 10, kMsgSkipBaseTable, board, clock),
@@ -122,8 +123,8 @@ void SyncJobs::BaseTableTick() {
       return;
     }
     syncCheckTimes_.store(0);
-    if (Error err = calls_.checkBaseTableToLocal()) calls_.alert(fullCheckAlert(kAlertCheckToLocal, err));
-    if (Error err = calls_.checkToServer()) calls_.alert(fullCheckAlert(kAlertCheckToServer, err));
+    if (Error err = calls_.checkBaseTableToLocal()) calls_.alert(fullCheckAlert(kAlertCheckToLocal, identity_, err));
+    if (Error err = calls_.checkToServer()) calls_.alert(fullCheckAlert(kAlertCheckToServer, identity_, err));
   });
 }
 
@@ -133,7 +134,7 @@ void SyncJobs::CheckOutTick() {
 
 void SyncJobs::LogTick() {
   log_.Tick([this] {
-    if (calls_.logsAndAutoIds()) Logger.error(kMsgAutoIdsEmpty + util::CurShopID);
+    if (calls_.logsAndAutoIds()) Logger.error(kMsgAutoIdsEmpty + identity_.ShopID);
   });
 }
 
@@ -152,9 +153,9 @@ namespace {
 
 // The service's calls: the sync passes on the shop database and the clients
 // of the groups.
-SyncCalls serviceCalls() {
+SyncCalls serviceCalls(const util::ServiceOptions& options) {
   SyncCalls c;
-  c.firstRun = [] {
+  c.firstRun = [&options] {
     db::Database& db = *db::Db;
     rpc::SynBaseTableServiceClient& base = *clients.base;
     service::SyncAllBaseTableToLocal(db, base);
@@ -162,25 +163,27 @@ SyncCalls serviceCalls() {
     service::SyncToServer(db, true, base);
     (void)service::SyncCheckToServer(db, base);
     service::SyncFirstTableToLocal(db, base);
-    service::CheckWorkerPara(db, util::CurShopID, base);
+    service::CheckWorkerPara(db, options.Identity.ShopID, base);
   };
   c.needTablesToLocal = [] { service::SyncNeedTablesToLocal(*db::Db, *clients.base); };
   c.toServer = [] { service::SyncToServer(*db::Db, false, *clients.base); };
   c.checkBaseTableToLocal = [] { return service::SyncCheckBaseTableToLocal(*db::Db, *clients.base); };
   c.checkToServer = [] { return service::SyncCheckToServer(*db::Db, *clients.base); };
-  c.alert = [](const std::string& text) { util::PostAlert(util::AppSettings.SyncErrorChatID, text); };
+  c.alert = [&options](const std::string& text) {
+    util::PostAlert(options.Settings, options.Settings.SyncErrorChatID, text);
+  };
   c.checkOutAndReceive = [] {
     (void)service::SyncCheckOutToServer(*db::Db, *clients.base);
     (void)service::SyncReceiveToServer(*db::Db, *clients.base);
   };
-  c.logsAndAutoIds = [] {
+  c.logsAndAutoIds = [&options] {
     service::SyncLogs(*db::Db, *clients.log);
     service::AutoIds copy;
     {
       std::lock_guard lock(autoIdsMu);
       copy = AutoIds;
     }
-    service::AutoIds next = service::SyncAutoID(copy, *db::Db, util::CurShopID, *clients.autoId);
+    service::AutoIds next = service::SyncAutoID(copy, *db::Db, options.Identity.ShopID, *clients.autoId);
     const bool empty = next.empty();
     std::lock_guard lock(autoIdsMu);
     AutoIds = std::move(next);
@@ -188,24 +191,23 @@ SyncCalls serviceCalls() {
   };
   // The package downloads and the upgrade check run on threads of their own;
   // the self-update runs on the update job's thread.
-  c.startDownloads = [] {
-    migrate::StartBackground([] {
-      fileserver::DownUpdateFiles(*db::Db, util::isDebug, util::CurTenantCode, util::AppSettings.RestToken);
-    });
-    migrate::StartBackground([] { migrate::UpdateSQLVerion(*db::Db); });
+  c.startDownloads = [&options] {
+    migrate::StartBackground([&options] { fileserver::DownUpdateFiles(*db::Db, options); });
+    migrate::StartBackground([&options] { migrate::UpdateSQLVerion(*db::Db, options); });
   };
-  c.updateMyself = [] { fileserver::DoUpdateMyself(*db::Db, util::ServerVer); };
+  c.updateMyself = [&options] { fileserver::DoUpdateMyself(*db::Db, options); };
   return c;
 }
 
 SyncJobs& processJobs() {
-  static SyncJobs jobs(serviceCalls(), Jobs, ProcessClock());
+  static SyncJobs jobs(serviceCalls(*clients.options), clients.options->Identity, Jobs, ProcessClock());
   return jobs;
 }
 
 }  // namespace
 
-void SyncLogFirstRunAndAddTask(bool debug) {
+void SyncLogFirstRunAndAddTask(util::ServiceOptions& options) {
+  clients.options = &options;
   clients.log = std::make_unique<rpc::UpdateLogServiceClient>(rpc::RPCConn);
   clients.autoId = std::make_unique<rpc::AutoIdServiceClient>(rpc::RPCConn);
   Logger.info(kMsgHelloStart);
@@ -213,29 +215,29 @@ void SyncLogFirstRunAndAddTask(bool debug) {
   request.set_name(kMsgHelloName);
   auto [reply, err] = clients.log->Hello(rpc::NewHelloContext(), request);
   if (err) Logger.fatal(kMsgHelloFailed + err.Text());
-  util::ClientShortName = reply.message();
-  Logger.info(kMsgHelloReply + util::ClientShortName);
-  const std::string every = LogEvery(debug);
+  options.Identity.ClientShortName = reply.message();
+  Logger.info(kMsgHelloReply + options.Identity.ClientShortName);
+  const std::string every = LogEvery(options.Debug);
   Jobs.Register(kJobLog, every);
   addJob(every, [] { processJobs().LogTick(); });
 }
 
-void BaseTableFirstRunAndAddTask(bool debug) {
+void BaseTableFirstRunAndAddTask(const util::ServiceOptions& options) {
   clients.base = std::make_unique<rpc::SynBaseTableServiceClient>(rpc::RPCConn);
   SyncJobs& jobs = processJobs();
   jobs.FirstRun();
-  const std::string baseEvery = BaseTableEvery(debug);
+  const std::string baseEvery = BaseTableEvery(options.Debug);
   Jobs.Register(kJobBaseTable, baseEvery);
   addJob(baseEvery, [] { processJobs().BaseTableTick(); });
-  const std::string checkOutEvery = CheckOutEvery(debug);
+  const std::string checkOutEvery = CheckOutEvery(options.Debug);
   Jobs.Register(kJobCheckOut, checkOutEvery);
   addJob(checkOutEvery, [] { processJobs().CheckOutTick(); });
 }
 
-void UpdateFirstCheckAndAddTask(bool debug) {
+void UpdateFirstCheckAndAddTask(const util::ServiceOptions& options) {
   SyncJobs& jobs = processJobs();
   jobs.StartUpdates();
-  const std::string every = UpdateEvery(debug);
+  const std::string every = UpdateEvery(options.Debug);
   Jobs.Register(kJobUpdate, every);
   addJob(every, [] { processJobs().UpdateTick(); });
 }

@@ -15,6 +15,7 @@
 
 #include "sched/clock.h"
 #include "sched/job_board.h"
+#include "util/identity.h"
 
 namespace tenvo::sched {
 
@@ -72,7 +73,8 @@ struct SyncCalls {
 // The jobs' counters and the full-check rule.
 class SyncJobs {
  public:
-  SyncJobs(SyncCalls calls, JobBoard& board, Clock& clock);
+  // identity names the client in the full check's alerts and the log.
+  SyncJobs(SyncCalls calls, const util::Identity& identity, JobBoard& board, Clock& clock);
   // The base-table group's start-up passes, on the calling thread; shown on
   // the board as a base-table run.
   void FirstRun();
@@ -90,6 +92,7 @@ class SyncJobs {
 
  private:
   SyncCalls calls_;
+  const util::Identity identity_;
   JobBoard& board_;
   Clock& clock_;
   GuardedJob baseTable_;  // syncBaseTableTimes
@@ -104,9 +107,11 @@ std::string CheckOutEvery(bool debug);
 std::string LogEvery(bool debug);
 std::string UpdateEvery(bool debug);
 
-// The task groups of the service, on TaskCorn, db::Db and rpc::RPCConn.
-void SyncLogFirstRunAndAddTask(bool debug);
-void BaseTableFirstRunAndAddTask(bool debug);
-void UpdateFirstCheckAndAddTask(bool debug);
+// The task groups of the service, on TaskCorn, db::Db and rpc::RPCConn, with
+// the service's options, which must outlive the jobs. The greeting, the
+// first group's start-up work, fills in the client's short name.
+void SyncLogFirstRunAndAddTask(util::ServiceOptions& options);
+void BaseTableFirstRunAndAddTask(const util::ServiceOptions& options);
+void UpdateFirstCheckAndAddTask(const util::ServiceOptions& options);
 
 }  // namespace tenvo::sched

@@ -86,17 +86,17 @@ Error SendMsgToWorkWx(const std::string& chatID, const std::string& content, con
   return err;
 }
 
-void PostAlert(const std::string& chatID, const std::string& content) {
+void PostAlert(const Settings& settings, const std::string& chatID, const std::string& content) {
   armExitDrain();
   if (exiting.load()) return;
   // Counted before the thread exists, so that an exit right now still waits.
   inFlight.fetch_add(1);
   try {
-    auto job = std::make_unique<AlertJob>(AlertJob{chatID, content, AlertRelayURL(), AppSettings.RestToken});
+    auto job = std::make_unique<AlertJob>(AlertJob{chatID, content, AlertRelayURL(settings), settings.RestToken});
     std::thread([job = std::move(job)]() mutable {
       std::unique_ptr<AlertJob> own = std::move(job);
       try {
-        sendMsg(own->chatID, own->content, own->relayURL, own->authorization, kAlertTimeLimit);
+        (void)sendMsg(own->chatID, own->content, own->relayURL, own->authorization, kAlertTimeLimit);
       } catch (...) {
         // Nobody reads an alert's outcome.
       }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/settings.h"
 
 namespace tenvo::util {
 
@@ -32,15 +33,15 @@ Error SendMsgToWorkWx(const std::string& chatID, const std::string& content, con
                       const std::string& authorization, std::chrono::milliseconds timeLimit = kAlertTimeLimit);
 
 // Fire and forget, the way every alert of the service is raised: sends to the
-// relay AlertRelayURL() with AppSettings.RestToken on a new detached thread and
-// returns at once; the outcome is not reported.
+// relay AlertRelayURL(settings) with settings.RestToken on a new detached
+// thread and returns at once; the outcome is not reported.
 //
 // When the process ends (return from main, exit()) while alerts are still on
 // their way, their transfers are aborted and the exit waits up to about two
 // seconds for their threads to leave libcurl, so that no thread is inside
 // libcurl or OpenSSL while those are torn down. Alerts raised after that point
 // are dropped.
-void PostAlert(const std::string& chatID, const std::string& content);
+void PostAlert(const Settings& settings, const std::string& chatID, const std::string& content);
 
 // The number of alerts being sent right now (diagnostics and tests).
 int AlertsInFlight();

@@ -45,13 +45,13 @@ std::string DownloadedPathText(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-Result<HttpDownload> DownloadWithProgress(const std::string& url, const std::filesystem::path& folder,
-                                          std::uint64_t maxBytes) {
+Result<HttpDownload> DownloadWithProgress(const Settings& settings, const std::string& url,
+                                          const std::filesystem::path& folder, std::uint64_t maxBytes) {
   HttpRequest request;
   request.url = url;
-  request.timeLimit = std::chrono::seconds(AppSettings.DownloadMaxSeconds);
-  request.lowSpeedBytes = static_cast<long>(std::min<std::int64_t>(AppSettings.DownloadLowSpeedBytes, LONG_MAX));
-  request.lowSpeedTime = std::chrono::seconds(AppSettings.DownloadLowSpeedSeconds);
+  request.timeLimit = std::chrono::seconds(settings.DownloadMaxSeconds);
+  request.lowSpeedBytes = static_cast<long>(std::min<std::int64_t>(settings.DownloadLowSpeedBytes, LONG_MAX));
+  request.lowSpeedTime = std::chrono::seconds(settings.DownloadLowSpeedSeconds);
   request.maxBodyBytes = maxBytes;
   request.requireFramedBody = true;
   request.onStatus = [](const std::string& statusLine) {

@@ -12,18 +12,19 @@
 
 #include "util/error.h"
 #include "util/http_client.h"
+#include "util/settings.h"
 
 namespace tenvo::util {
 
 // GETs url into folder (relative to the working directory), the file named by
-// HttpDownloadFile's rules, within AppSettings' download bounds: at most
+// HttpDownloadFile's rules, within the settings' download bounds: at most
 // maxBytes, DownloadMaxSeconds in all, and no slower than
 // DownloadLowSpeedBytes a second for DownloadLowSpeedSeconds; the body must
 // carry its own end. Logs at info "Downloading URL...", "  STATUS LINE",
 // "  transferred N / TOTAL bytes (P%)" and "Download saved to ./PATH ", or at
 // error "Download failed: ERROR". The url must have passed ValidateURL.
-Result<HttpDownload> DownloadWithProgress(const std::string& url, const std::filesystem::path& folder,
-                                          std::uint64_t maxBytes);
+Result<HttpDownload> DownloadWithProgress(const Settings& settings, const std::string& url,
+                                          const std::filesystem::path& folder, std::uint64_t maxBytes);
 
 // The saved file's path as the logs and the package records write it: UTF-8,
 // "/" between the parts.

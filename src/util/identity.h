@@ -1,30 +1,34 @@
-// Process-wide facts fixed at start-up, before any other thread starts, and only
-// read afterwards: the debug switch and the client's identity towards the sync
-// server.
+// Who this client is towards the sync server and the vendor's services, and
+// the one record of what the service was started with (ServiceOptions): made
+// on the main thread during start-up, before the jobs start, and passed by
+// reference to what needs it; read-only once the jobs run.
 #pragma once
 
 #include <string>
 
-namespace tenvo::util {
+#include "util/json_decode.h"
+#include "util/settings.h"
 
-// The -debug switch: logs to standard output, faster job intervals, local test
-// addresses for the script and package services.
-extern bool isDebug;
+namespace tenvo::util {
 
 // Tenant code and shop id sent with every RPC; the release of this client that
-// the server side publishes (may be empty).
-extern std::string CurTenantCode;
-extern std::string CurShopID;
-extern std::string ServerVer;
-// The client's short name as the sync server's start-up greeting gives it; set
-// once at start-up, used in alert texts.
-extern std::string ClientShortName;
+// the server side publishes (may be empty); the client's short name as the
+// sync server's start-up greeting gives it, used in alert texts.
+struct Identity {
+  std::string TenantCode;
+  std::string ShopID;
+  std::string ServerVer;
+  std::string ClientShortName;
+};
 
-}  // namespace tenvo::util
-
-#include "util/json_decode.h"
-
-namespace tenvo::util {
+// What the service runs with: the -debug switch (logs to standard output,
+// faster job intervals, local test addresses for the script and package
+// services), the identity and the settings.
+struct ServiceOptions {
+  bool Debug = false;
+  util::Identity Identity;
+  util::Settings Settings;
+};
 
 // The identity as "./config.json" gives it (member "Identity"); empty members
 // are filled at start-up from the shop database.
@@ -33,7 +37,6 @@ struct IdentityConfig {
   std::string ShopID;
   std::string ServerVer;
 };
-extern IdentityConfig ConfiguredIdentity;
 
 // Decoded like the rest of "./config.json".
 Error ApplyIdentity(const OrderedJson& obj, IdentityConfig& target);

@@ -68,32 +68,30 @@ std::string QueryValue(std::string_view text) {
   return out;
 }
 
-std::string RestServiceURL(const std::string& path, bool debug) {
-  if (debug) return AppSettings.DebugRestBaseURL + path;
-  return AppSettings.RestBaseURL + std::string(kRestPrefix) + path;
+std::string RestServiceURL(const Settings& settings, const std::string& path, bool debug) {
+  if (debug) return settings.DebugRestBaseURL + path;
+  return settings.RestBaseURL + std::string(kRestPrefix) + path;
 }
 
-bool PlainHTTPBesideSecureRest(std::string_view url) {
+bool PlainHTTPBesideSecureRest(const Settings& settings, std::string_view url) {
   auto startsWith = [](std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualFoldAscii(text.substr(0, prefix.size()), prefix);
   };
-  return startsWith(url, "http://") && startsWith(AppSettings.RestBaseURL, "https://");
+  return startsWith(url, "http://") && startsWith(settings.RestBaseURL, "https://");
 }
 
-RestEnvelope RestGet(const std::string& url) { return RestGet(url, AppSettings.RestToken); }
-
-RestEnvelope RestGet(const std::string& url, const std::string& token) {
+RestEnvelope RestGet(const Settings& settings, const std::string& url) {
   if (Error err = ValidateURL(url)) return failed(RestFailure::kBuild, std::move(err));
 
   HttpRequest request;
   request.method = "GET";
   request.url = url;
   // The token is the whole Authorization value, without a scheme word.
-  request.headers = {{"Content-Type", std::string(kContentType)}, {"Authorization", token}};
+  request.headers = {{"Content-Type", std::string(kContentType)}, {"Authorization", settings.RestToken}};
   request.timeLimit = kHttpTimeLimit;
   request.followRedirects = true;
   // A reply is read whole into memory and must be whole to be read.
-  request.maxBodyBytes = static_cast<std::uint64_t>(AppSettings.RestReplyMaxBytes);
+  request.maxBodyBytes = static_cast<std::uint64_t>(settings.RestReplyMaxBytes);
   request.requireFramedBody = true;
   // Whether the head of the final reply arrived: a failure after it broke the
   // body off, a failure before it is one of sending or waiting for the reply.

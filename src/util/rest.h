@@ -12,12 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "util/error.h"
+#include "util/settings.h"
 
 namespace tenvo::util {
 
 // The address of a service path such as "/api/sql/download?start=...":
 // RestBaseURL + "/reg-rest" + path, or in debug runs DebugRestBaseURL + path.
-std::string RestServiceURL(const std::string& path, bool debug);
+std::string RestServiceURL(const Settings& settings, const std::string& path, bool debug);
 
 // A query value as it travels: letters, digits and "-._~" stay, every other
 // byte is percent-encoded, so that a value cannot add to the query.
@@ -40,19 +41,17 @@ struct RestEnvelope {
   Error err;                  // set with failure; its text never holds the token
 };
 
-// One GET of url with AppSettings.RestToken. A reply over
-// AppSettings.RestReplyMaxBytes, or one whose body has no length and no
+// One GET of url with settings.RestToken. A reply over
+// settings.RestReplyMaxBytes, or one whose body has no length and no
 // chunked framing, is a failure to read. Members the body lacks keep their
 // defaults (code 0, empty msg, null data); a member of the wrong type, or
 // JSON nested deeper than kMaxJsonDepth, is a parse failure.
-RestEnvelope RestGet(const std::string& url);
-// The same with the token the caller was given.
-RestEnvelope RestGet(const std::string& url, const std::string& token);
+RestEnvelope RestGet(const Settings& settings, const std::string& url);
 
 // Whether url (a script or package file) is plain http while the REST
 // services themselves are reached over https: worth a warning, since the file
 // then travels unencrypted.
-bool PlainHTTPBesideSecureRest(std::string_view url);
+bool PlainHTTPBesideSecureRest(const Settings& settings, std::string_view url);
 
 // The envelope in a reply body, as RestGet reads it (failure kParse or none).
 RestEnvelope ParseRestEnvelope(std::string_view body);

@@ -7,8 +7,6 @@
 
 namespace tenvo::util {
 
-Settings AppSettings;
-
 namespace {
 
 // A bound: a whole number from 1 up.
@@ -59,8 +57,8 @@ Error ApplySettings(const OrderedJson& obj, Settings& target) {
   return DecodeObject(obj, fields, "Settings");
 }
 
-std::string AlertRelayURL() {
-  return AppSettings.RestBaseURL + "/workwx-rest/api/send-msg-to-chat";
+std::string AlertRelayURL(const Settings& settings) {
+  return settings.RestBaseURL + "/workwx-rest/api/send-msg-to-chat";
 }
 
 }  // namespace tenvo::util

@@ -1,7 +1,8 @@
 // Settings that have no file of their own: addresses, secrets and names that a
 // deployment may change. Each has a built-in default and may be overridden by a
 // member of the optional object "Settings" in "./config.json" (see README).
-// Written once at start-up, before any other thread exists; read-only after.
+// Read once at start-up into the service's options (util/identity.h);
+// read-only after.
 #pragma once
 
 #include <cstdint>
@@ -57,9 +58,6 @@ struct Settings {
 #endif
 };
 
-// The process-wide settings.
-extern Settings AppSettings;
-
 // Overrides members of `target` from the JSON object `obj`, decoded like the
 // rest of "./config.json" (see json_decode.h): the first value that is not of
 // the member's kind (a text, or for the bounds a whole number of at least 1)
@@ -67,6 +65,6 @@ extern Settings AppSettings;
 Error ApplySettings(const OrderedJson& obj, Settings& target);
 
 // The alert relay address: RestBaseURL + "/workwx-rest/api/send-msg-to-chat".
-std::string AlertRelayURL();
+std::string AlertRelayURL(const Settings& settings);
 
 }  // namespace tenvo::util

@@ -13,7 +13,6 @@
 #include "log/logger.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
-#include "util/identity.h"
 
 namespace tenvo::app {
 namespace {
@@ -51,9 +50,9 @@ class HttpServiceTest : public ::testing::Test {
   }
   void TearDown() override { stop(); }
 
-  void start(HttpLimits limits = {}) {
+  void start(HttpLimits limits = {}, bool debug = false) {
     http = std::make_unique<HttpService>("file", limits);
-    http->RegisterRoutes();
+    http->RegisterRoutes(debug);
     // Shows what a route receives: the method as sent and the body.
     http->server().Route("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.method + " " + req.body, "text/plain");
@@ -99,14 +98,12 @@ TEST_F(HttpServiceTest, LogsWithoutTodaysFileIsTheGreetingAlone) {
 // Debug runs write no log file: "/logs" shows the lines the logger keeps,
 // even when a file of the day lies about.
 TEST_F(HttpServiceTest, LogsInDebugRunsShowTheLinesKeptInMemory) {
-  start();
+  start({}, true);
   WriteFile(log::GetLogFileFullPath(), "from an earlier run\n");
-  util::isDebug = true;
   log::Logger.setSink(log::RecentLinesSink());
   log::Logger.info("调试运行的一行");
   log::Logger.setSink(nullptr);
   const std::string answer = body(RawHttp(port, "GET", "/logs"));
-  util::isDebug = false;
   EXPECT_THAT(answer, StartsWith(kGreeting));
   EXPECT_THAT(answer, HasSubstr("\tinfo\tapp/http_service_test.cpp:"));
   EXPECT_THAT(answer, EndsWith("\t调试运行的一行\n"));
@@ -423,7 +420,7 @@ void expectBindError(const ListenError& failed, const std::string& head, const s
 class Listening {
  public:
   explicit Listening(const std::string& address) : address_(address) {
-    http_.RegisterRoutes();
+    http_.RegisterRoutes(false);
     thread_ = std::thread([this] { failed_ = http_.ListenAndServe(address_); });
   }
   ~Listening() { stop(); }

@@ -38,13 +38,11 @@ class CheckConfigTest : public ::testing::Test {
         "F_ISGO int NULL, F_FKColName varchar(50) NULL)\n"
         "CREATE TABLE T_GOODS (F_ID varchar(20) NOT NULL PRIMARY KEY)\n"
         "INSERT INTO T_SYN_BASETABLE (F_TABLENAME, F_ISGO) VALUES ('T_GOODS', 2)\n"));
-    util::ConfiguredIdentity = {};
   }
   void TearDown() override {
     // A published release other than this one starts the self-update on a
     // thread of its own, which reads db.
     EXPECT_TRUE(migrate::WaitBackground(std::chrono::seconds(30)));
-    util::ConfiguredIdentity = {};
   }
 
   ScratchDir dir;
@@ -73,11 +71,11 @@ TEST_F(CheckConfigTest, IdentityFromConfigElseFromTheDatabase) {
       ASSERT_FALSE(db->Exec("INSERT INTO T_SYSTEM (F_ID, F_VALUE) VALUES ('ShopID', ?)",
                             {db::Str(c.shopRow)}).err);
     }
-    util::ConfiguredIdentity = c.configured;
-    checkConfig(*db);
-    EXPECT_EQ(util::CurTenantCode, c.wantTenant) << c.tenantRow;
-    EXPECT_EQ(util::CurShopID, c.wantShop) << c.tenantRow;
-    EXPECT_EQ(util::ServerVer, c.configured.ServerVer);
+    util::Identity identity;
+    checkConfig(*db, c.configured, identity);
+    EXPECT_EQ(identity.TenantCode, c.wantTenant) << c.tenantRow;
+    EXPECT_EQ(identity.ShopID, c.wantShop) << c.tenantRow;
+    EXPECT_EQ(identity.ServerVer, c.configured.ServerVer);
   }
   EXPECT_THAT(log.text(), HasSubstr("\terror\tapp/startup.cpp:"));
   EXPECT_THAT(log.text(), HasSubstr("\t店号为空："));
@@ -92,24 +90,25 @@ TEST_F(CheckConfigTest, IdentityFromConfigElseFromTheDatabase) {
 TEST_F(CheckConfigTest, KeyColumnCheckFailureIsLoggedAndStartUpGoesOn) {
   ASSERT_FALSE(db->RunScript("INSERT INTO T_SYSTEM (F_ID, F_VALUE) VALUES ('TenantID', '1')\n"
                              "DROP TABLE T_SYN_BASETABLE"));
-  checkConfig(*db);
+  util::Identity identity;
+  checkConfig(*db, {}, identity);
   EXPECT_THAT(log.text(), HasSubstr("\t更新同步表主键信息出错！mssql: Invalid object name"));
-  EXPECT_EQ(util::CurTenantCode, "1");
+  EXPECT_EQ(identity.TenantCode, "1");
 }
 
 TEST_F(CheckConfigTest, MissingTenantIsFatal) {
   EXPECT_EXIT(
       {
         log::Logger.setSink(nullptr);  // standard error, where the death test looks
-        checkConfig(*db);
+        util::Identity identity;
+        checkConfig(*db, {}, identity);
       },
       ::testing::ExitedWithCode(1), "\tfatal\tapp/startup.cpp:[0-9]+\t取不到数据库中租户号信息！");
 }
 
 // The start-up self-update names the client in its alert by the short name
-// the sync server's greeting gives: it must not start before the greeting
-// has set it (reading the name while the greeting writes it would be a data
-// race, which ThreadSanitizer reports in this test when the order is wrong).
+// the sync server's greeting gives: checkConfig does not start it, and the
+// update started after the greeting works on the options as they are then.
 TEST_F(CheckConfigTest, APublishedReleaseIsAppliedOnlyAfterTheGreeting) {
   ASSERT_FALSE(db->RunScript(tenvo::testing::kClientAppVersionTableSql));
   // A release whose file does not match its checksum: the update fails and
@@ -118,25 +117,25 @@ TEST_F(CheckConfigTest, APublishedReleaseIsAppliedOnlyAfterTheGreeting) {
                              "INSERT INTO client_app_version (uid, kind, update_ver, update_url, check_sum) "
                              "VALUES ('p1', N'Tenvo', N'2.2.2', N'127.0.0.1:1357/file/none', 'bad')"));
   db::Config.SyncConfig.HTTPPort = "127.0.0.1:1357";
-  util::AppSettings.RestBaseURL = "http://127.0.0.1:1";  // the alert goes nowhere
-  util::ConfiguredIdentity.ServerVer = "2.2.2";
-  util::ClientShortName.clear();
+  util::ServiceOptions options;
+  options.Settings.RestBaseURL = "http://127.0.0.1:1";  // the alert goes nowhere
+  util::IdentityConfig configured;
+  configured.ServerVer = "2.2.2";
 
   // Start-up as main runs it: the greeting sets the name right after
   // checkConfig, while anything checkConfig started would be running.
-  checkConfig(*db);
-  util::ClientShortName = "Shop";
+  checkConfig(*db, configured, options.Identity);
+  options.Identity.ClientShortName = "Shop";
   ASSERT_TRUE(migrate::WaitBackground(std::chrono::seconds(30)));
   EXPECT_THAT(log.text(), Not(HasSubstr("开始自动更新")));
 
-  StartPublishedReleaseUpdate(*db);
+  StartPublishedReleaseUpdate(*db, options);
   ASSERT_TRUE(migrate::WaitBackground(std::chrono::seconds(30)));
   EXPECT_THAT(log.text(), HasSubstr("\t开始自动更新\t"));
   EXPECT_THAT(log.text(), HasSubstr("\t更新文件校验失败，不更新\t"));
   for (int i = 0; i < 3000 && util::AlertsInFlight() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  util::AppSettings = util::Settings();
 }
 
 }  // namespace

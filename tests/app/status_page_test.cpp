@@ -17,7 +17,6 @@
 #include "support/shop_db_fixture.h"
 #include "support/test_support.h"
 #include "util/identity.h"
-#include "util/settings.h"
 
 namespace tenvo::app {
 namespace {
@@ -29,24 +28,20 @@ using Json = nlohmann::ordered_json;
 using tenvo::testing::RawConnection;
 using tenvo::testing::ScratchDir;
 
-constexpr const char* kSecrets[] = {"db-pw-Q7x!", "rest-token-Z9", "app-key-K3", "cipher-key-M1"};
+// What the configuration record holds that must never show: the database
+// password and the (unused) key.
+constexpr const char* kSecrets[] = {"db-pw-Q7x!", "key-K3"};
 
-// Process-wide values the page reads, set for one test and put back after.
+// The configuration record the page reads (the sync server), set for one
+// test and put back after, and the identity it shows.
 class StatusPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {db::Config, util::AppSettings, util::CurTenantCode, util::CurShopID, util::ServerVer,
-              util::ClientShortName};
+    savedConfig_ = db::Config;
     db::Config.SyncConfig.Server = "sync.example:443";
     db::Config.DbConfig.User = "sa";
     db::Config.DbConfig.Password = kSecrets[0];
-    util::AppSettings.RestToken = kSecrets[1];
-    util::AppSettings.RpcAppKey = kSecrets[2];
-    util::AppSettings.CipherKey = kSecrets[3];
-    util::CurTenantCode = "T001";
-    util::CurShopID = "S01";
-    util::ServerVer = "2.3.0";
-    util::ClientShortName = "东门店";
+    db::Config.Key.Key = kSecrets[1];
     sched::Jobs.Clear();
 
     auto [opened, err] = shopdb::ShopDatabase::Open((dir.path() / "shop.db").string());
@@ -58,12 +53,7 @@ class StatusPageTest : public ::testing::Test {
   }
   void TearDown() override {
     sched::Jobs.Clear();
-    db::Config = saved_.config;
-    util::AppSettings = saved_.settings;
-    util::CurTenantCode = saved_.tenant;
-    util::CurShopID = saved_.shop;
-    util::ServerVer = saved_.serverVer;
-    util::ClientShortName = saved_.shortName;
+    db::Config = savedConfig_;
   }
 
   void run(const std::string& sql) {
@@ -79,11 +69,8 @@ class StatusPageTest : public ::testing::Test {
     run("INSERT INTO T_UPDATELOG (F_TABLENAME, F_IsUpload) VALUES ('T_ROOM', NULL), ('T_ROOM', 6)");
   }
 
-  struct Saved {
-    db::ConfigRecord config;
-    util::Settings settings;
-    std::string tenant, shop, serverVer, shortName;
-  } saved_;
+  const util::Identity identity{"T001", "S01", "2.3.0", "东门店"};
+  db::ConfigRecord savedConfig_;
   ScratchDir dir;
   std::unique_ptr<shopdb::ShopDatabase> shop;
 };
@@ -98,7 +85,7 @@ TEST_F(StatusPageTest, ShowsRegistryWaitingRowsJobsAndIdentity) {
   sched::Jobs.Ended("bills", at, sched::RunResult::kError);
   sched::Jobs.Register("update", "@every 1h");
 
-  const Json s = BuildStatus(*shop);
+  const Json s = BuildStatus(*shop, identity);
 
   EXPECT_EQ(s["identity"], (Json{{"tenantCode", "T001"},
                                  {"shopId", "S01"},
@@ -155,7 +142,7 @@ TEST_F(StatusPageTest, ShowsRegistryWaitingRowsJobsAndIdentity) {
 TEST_F(StatusPageTest, AFailingQueryShowsInItsSectionOnly) {
   run("INSERT INTO T_CHECKOUT (F_ID, F_ISCHECKED) VALUES ('b1', 6)");
   run("DROP TABLE T_UPDATELOG");
-  const Json s = BuildStatus(*shop);
+  const Json s = BuildStatus(*shop, identity);
   EXPECT_THAT(s["waiting"]["operationLog"]["error"].get<std::string>(), HasSubstr("T_UPDATELOG"));
   EXPECT_EQ(s["waiting"]["operationLog"]["unsent"], nullptr);
   EXPECT_EQ(s["waiting"]["bills"]["sending"], 1);
@@ -173,7 +160,7 @@ TEST_F(StatusPageTest, HtmlEscapesEverythingAndNoFormShowsSecrets) {
   sched::Jobs.Register("<script>x</script>", "@every 1s");
   sched::Jobs.ErrorLogged("<script>x</script>", std::chrono::system_clock::now(), "</td><script>alert(2)</script>");
 
-  const StatusAnswer html = RenderStatus(*shop, "text/html,application/xhtml+xml;q=0.9");
+  const StatusAnswer html = RenderStatus(*shop, identity, "text/html,application/xhtml+xml;q=0.9");
   EXPECT_EQ(html.contentType, "text/html; charset=utf-8");
   EXPECT_THAT(html.body, Not(HasSubstr("<script")));
   EXPECT_THAT(html.body, Not(HasSubstr("<img")));
@@ -181,7 +168,7 @@ TEST_F(StatusPageTest, HtmlEscapesEverythingAndNoFormShowsSecrets) {
   EXPECT_THAT(html.body, HasSubstr("&lt;/td&gt;&lt;script&gt;alert(2)&lt;/script&gt;"));
   EXPECT_THAT(html.body, HasSubstr("sync.example:443"));
 
-  const StatusAnswer json = RenderStatus(*shop, "*/*");
+  const StatusAnswer json = RenderStatus(*shop, identity, "*/*");
   EXPECT_EQ(json.contentType, "application/json; charset=utf-8");
   EXPECT_TRUE(Json::accept(json.body));
   for (const char* secret : kSecrets) {
@@ -206,7 +193,7 @@ TEST_F(StatusPageTest, ALockedTableDoesNotHoldUpThePage) {
   auto [n, upErr] = tx->Exec("UPDATE T_CHECKOUT SET F_ISCHECKED = 6 WHERE F_ID = 'b1'");
   ASSERT_FALSE(upErr) << upErr.Text();
 
-  auto page = std::async(std::launch::async, [&] { return BuildStatus(*pageDb); });
+  auto page = std::async(std::launch::async, [&] { return BuildStatus(*pageDb, identity); });
   // Only a hang fails here: the page's waits are a fraction of a second.
   const bool answered = page.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   ASSERT_FALSE(tx->Rollback());
@@ -219,14 +206,14 @@ TEST_F(StatusPageTest, ALockedTableDoesNotHoldUpThePage) {
 
   // Once the lock is gone the section reads again, and the page's session
   // waits as before (its lock time-out was set back).
-  EXPECT_EQ(BuildStatus(*pageDb)["waiting"]["bills"]["unsent"], 2);
+  EXPECT_EQ(BuildStatus(*pageDb, identity)["waiting"]["bills"]["unsent"], 2);
 }
 
 // Through HTTP: JSON unless the client asks for HTML.
 TEST_F(StatusPageTest, RouteAnswersJsonOrHtmlForAnyMethod) {
   addWaitingRows();
   HttpService http("file");
-  http.RegisterStatus(*shop);
+  http.RegisterStatus(*shop, identity);
   const int port = http.BindLoopback();
   ASSERT_GT(port, 0);
   std::thread server([&] { http.Serve(); });

@@ -20,6 +20,7 @@
 #include "model/client_app_version.h"
 #include "model/gorp_version.h"
 #include "platform/platform.h"
+#include "support/faulty_database.h"
 #include "support/rar_writer.h"
 #include "fileserver/update_fixture.h"
 #include "util/http_client.h"
@@ -48,7 +49,7 @@ class PackageDownloadTest : public tenvo::testing::UpdateTest {
  protected:
   // One run of the update job's package download, waited for.
   void runOnce() {
-    DownUpdateFiles(*db, false, "T100", kToken);
+    DownUpdateFiles(*db, options);
     settle();
   }
 
@@ -273,13 +274,13 @@ TEST_F(PackageDownloadTest, OnePackageIsNeverDownloadedByTwoRunsAtOnce) {
   // been turned away, however slow the machine.
   sim->Faults({{"/packages/*", {{"hold", true}, {"times", 1}}}});
   LogCapture capture;
-  DownUpdateFiles(*db, false, "T100", kToken);
+  DownUpdateFiles(*db, options);
   for (int i = 0; i < 6000 && requestPaths("/packages/").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(requestPaths("/packages/").size(), 1u);
   // A second run while the first is still fetching.
-  DownUpdateFiles(*db, false, "T100", kToken);
+  DownUpdateFiles(*db, options);
   for (int i = 0; i < 6000 && capture.text().find(kAlreadyDownloading) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -312,9 +313,9 @@ long residentKiB() {
 }
 
 TEST_F(PackageDownloadTest, HostileTransfersEndWithinTheirBoundsAndLeaveNothingServed) {
-  util::AppSettings.PackageMaxBytes = 1 << 20;
-  util::AppSettings.DownloadLowSpeedBytes = 1024;
-  util::AppSettings.DownloadLowSpeedSeconds = 1;
+  options.Settings.PackageMaxBytes = 1 << 20;
+  options.Settings.DownloadLowSpeedBytes = 1024;
+  options.Settings.DownloadLowSpeedSeconds = 1;
   const std::string big(2 << 20, 'p');
   struct Case {
     const char* what;
@@ -352,8 +353,8 @@ TEST_F(PackageDownloadTest, HostileTransfersEndWithinTheirBoundsAndLeaveNothingS
 }
 
 TEST_F(PackageDownloadTest, TenRunsAgainstAStallingVendorLeaveNoThreadOrClaimBehind) {
-  util::AppSettings.DownloadLowSpeedBytes = 1024;
-  util::AppSettings.DownloadLowSpeedSeconds = 1;
+  options.Settings.DownloadLowSpeedBytes = 1024;
+  options.Settings.DownloadLowSpeedSeconds = 1;
   packages({served("p1", "Tenvo", "2.2.2", "tenvo-sync.exe", std::string(100000, 'x'))});
   sim->Faults({{"/packages/*", {{"stallAfter", 10}}}});
   runOnce();
@@ -415,13 +416,47 @@ TEST_F(PackageDownloadTest, UnreadableLocalRowsEndTheRun) {
   EXPECT_THAT(requestPaths("/packages/"), IsEmpty());
 }
 
+// The row of a downloaded package that cannot be saved: the failure is
+// logged with the file's name and nothing is announced, whether the write or
+// the lookup of the kind's row before it failed; the callback hears of a
+// failed write only.
+TEST_F(PackageDownloadTest, AFailedSaveOfTheRowIsLoggedAndNotAnnounced) {
+  packages({served("p1", "Tenvo", "2.2.2", "tenvo-sync.exe", "new client")});
+  auto [list, listErr] = CheckFile(options);
+  ASSERT_FALSE(listErr) << listErr.Text();
+  ASSERT_EQ(list.size(), 1u);
+  const struct {
+    const char* failing;
+    bool calledBack;
+  } cases[] = {{"insert into client_app_version", true}, {"from client_app_version", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    sim->Reset();
+    packages({served("p1", "Tenvo", "2.2.2", "tenvo-sync.exe", "new client")});
+    tenvo::testing::FailingDatabase failing(*db, c.failing);
+    int calls = 0;
+    LogCapture capture;
+    DownFile(failing, options, list[0], [&calls](db::Executor*, const model::ClientAppVersion&, const Error& written) {
+      EXPECT_TRUE(written);
+      ++calls;
+    });
+    settle();
+    EXPECT_EQ(calls, c.calledBack ? 1 : 0);
+    EXPECT_THAT(capture.text(), HasSubstr(std::string("保存升级信息到数据库错误injected failure on ") + c.failing +
+                                          " 文件名:file/2.2.2/Tenvo/tenvo-sync.exe"));
+    EXPECT_THAT(rows(), IsEmpty());
+    EXPECT_THAT(alerts(), IsEmpty());
+  }
+}
+
 // ---- The package list ----
 
 TEST_F(PackageDownloadTest, ThePackageListCarriesTheTokenAndTheTenantAsOneQueryValue) {
   nlohmann::json odd = served("p9", "Tenvo", "9.9", "x.exe", "x");
   odd["tenantcode"] = "T1&tenantcode=T100";
   packages({odd, {{"tenantcode", "T100"}, {"uid", "p1"}, {"kind", "Tenvo"}, {"updateVer", "2.2.2"}}});
-  auto [list, err] = CheckFile(false, "T1&tenantcode=T100", kToken);
+  options.Identity.TenantCode = "T1&tenantcode=T100";
+  auto [list, err] = CheckFile(options);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].UID, "p9");
@@ -442,7 +477,7 @@ TEST_F(PackageDownloadTest, ThePackageRecordsAreReadWithTheirDates) {
              {"updateMessage", "notes"}},
             {{"uid", "p2"}, {"kind", "Other"}, {"updateDate", "2026-12-01T00:30:00Z"}},
             {{"uid", "p3"}, {"kind", "Third"}}});
-  auto [list, err] = CheckFile(false, "T100", kToken);
+  auto [list, err] = CheckFile(options);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(list.size(), 3u);
   const model::ClientAppVersion& p = list[0];
@@ -480,7 +515,9 @@ TEST_F(PackageDownloadTest, ListFailuresAreToldByStage) {
   } cases[] = {
       {"refused by the service", [] {}, "wrong", "调用取文件版本rest失败！:unauthorized"},
       {"nobody listens",
-       [] { util::AppSettings.RestBaseURL = "http://127.0.0.1:" + std::to_string(tenvo::testing::FreeLoopbackPort()); },
+       [this] {
+         options.Settings.RestBaseURL = "http://127.0.0.1:" + std::to_string(tenvo::testing::FreeLoopbackPort());
+       },
        kToken, "调用取文件版本rest接口时取数据出错:"},
       {"body broken off", [] { sim->Faults({{kListPath, {{"truncate", 5}}}}); }, kToken,
        "调用取文件版本rest时ReadAll取数据出错:"},
@@ -494,19 +531,21 @@ TEST_F(PackageDownloadTest, ListFailuresAreToldByStage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    util::AppSettings.RestBaseURL = goodBase;
+    options.Settings.RestBaseURL = goodBase;
     sim->Reset();
     packages({});
     c.arrange();
-    auto [list, err] = CheckFile(false, "T100", c.token);
+    options.Settings.RestToken = c.token;
+    auto [list, err] = CheckFile(options);
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Text(), StartsWith(c.prefix));
     EXPECT_THAT(list, IsEmpty());
   }
 
   // A request that cannot be built gives the underlying error as it is.
-  util::AppSettings.RestBaseURL = "not a url";
-  auto [list, err] = CheckFile(false, "T100", kToken);
+  options.Settings.RestBaseURL = "not a url";
+  options.Settings.RestToken = kToken;
+  auto [list, err] = CheckFile(options);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), util::ValidateURL("not a url/reg-rest/api/v1/client-app-version?tenantcode=T100").Text());
 

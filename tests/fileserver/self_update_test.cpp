@@ -107,7 +107,8 @@ class SelfUpdateTest : public tenvo::testing::UpdateTest {
   }
 
   void updateOnce(const std::string& release = "2.2.2") {
-    DoUpdateMyself(*db, release, target);
+    options.Identity.ServerVer = release;
+    DoUpdateMyself(*db, options, target);
     settle();
   }
 
@@ -253,14 +254,16 @@ TEST_F(SelfUpdateTest, AFailedRollbackSaysTheProgramMayBeGone) {
 // The database and executable of the test whose swap is under way, for the
 // seam below (a plain function).
 db::Database* swapDb = nullptr;
+const util::ServiceOptions* swapOptions = nullptr;
 fs::path swapTarget;
 
 TEST_F(SelfUpdateTest, ASecondCallWhileAReleaseIsBeingAppliedLeavesItToTheNextRun) {
   swapDb = db.get();
+  swapOptions = &options;
   swapTarget = target;
   // A periodic run that comes while the start-up call is swapping the file.
   platform::replaceExecutableMidSwapForTest = [](const fs::path&, const fs::path&) {
-    std::thread second([] { DoUpdateMyself(*swapDb, "2.2.2", swapTarget); });
+    std::thread second([] { DoUpdateMyself(*swapDb, *swapOptions, swapTarget); });
     second.join();
   };
   publish("2.2.2");

@@ -23,7 +23,6 @@
 #include "support/vendor_sim.h"
 #include "util/alert.h"
 #include "util/identity.h"
-#include "util/settings.h"
 
 namespace tenvo::testing {
 
@@ -50,13 +49,11 @@ class UpdateTest : public ShopDbTest {
     run(kClientAppVersionTableSql);
     // Every setting at its default (the bounds of downloads among them),
     // then the test's own.
-    util::AppSettings = util::Settings();
-    util::AppSettings.RestBaseURL = sim->Base();
-    util::AppSettings.RestToken = kToken;
-    util::AppSettings.UpgradeChatID = kUpgradeChat;
-    util::ClientShortName = "Shop";
-    util::CurTenantCode = "T100";
-    util::CurShopID = "S01";
+    options = util::ServiceOptions();
+    options.Settings.RestBaseURL = sim->Base();
+    options.Settings.RestToken = kToken;
+    options.Settings.UpgradeChatID = kUpgradeChat;
+    options.Identity = {"T100", "S01", "", "Shop"};
     db::Config.SyncConfig.HTTPPort = ":1357";
     sim->Reset();
     // The waits after failed packages run on a clock the test moves.
@@ -127,6 +124,10 @@ class UpdateTest : public ShopDbTest {
     EXPECT_FALSE(err) << err.Text() << "\n" << sql;
     return t.rows.empty() || t.rows[0].empty() ? "" : db::AsText(t.rows[0][0]);
   }
+
+  // What the update work is given: the simulator's address and token, the
+  // upgrade chat, client "Shop" of tenant "T100", shop "S01".
+  util::ServiceOptions options;
 
   static inline std::filesystem::path simDir;
   static inline fileserver::PackageRetries::Clock::time_point retryNow{};

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "migrate/update_check.h"
+#include "util/identity.h"
 #include "support/test_support.h"
 #include "util/local_server.h"
 
@@ -44,7 +45,7 @@ TEST(HttpDownLoadTest, LogsTheStatusLineAtOnceAndProgressEveryFewSeconds) {
   });
   tenvo::testing::LogCapture capture;
   const std::string url = server.URL("/scripts/1_slow.sql");
-  ASSERT_TRUE(httpDownLoad("/db-migrate/sqls", url)) << capture.text();
+  ASSERT_TRUE(httpDownLoad(util::ServiceOptions(), "/db-migrate/sqls", url)) << capture.text();
   EXPECT_EQ(fs::file_size("db-migrate/sqls/1_slow.sql"), 4000u);
 
   const std::string log = capture.text();
@@ -79,7 +80,7 @@ TEST(HttpDownLoadTest, RefusesWhatCannotBeDownloaded) {
   };
   for (const Case& c : cases) {
     tenvo::testing::LogCapture capture;
-    EXPECT_FALSE(httpDownLoad("/db-migrate/sqls", c.url)) << c.url;
+    EXPECT_FALSE(httpDownLoad(util::ServiceOptions(), "/db-migrate/sqls", c.url)) << c.url;
     EXPECT_THAT(capture.text(), HasSubstr(c.logged)) << c.url;
     EXPECT_THAT(capture.text(), Not(HasSubstr("Downloading"))) << c.url;
   }

@@ -29,7 +29,6 @@
 #include "support/vendor_sim.h"
 #include "util/alert.h"
 #include "util/identity.h"
-#include "util/settings.h"
 
 namespace tenvo::migrate {
 namespace {
@@ -106,15 +105,11 @@ class UpgradeTest : public tenvo::testing::ShopDbTest {
     ShopDbTest::SetUp();
     run(tenvo::testing::kClientAppVersionTableSql);
     run("insert into T_SYSTEM (F_ID, F_VALUE) values ('Version', N'V2.2.1 (build 7)')");
-    util::AppSettings = util::Settings();
-    util::AppSettings.RestBaseURL = sim->Base();
-    util::AppSettings.RestToken = "tok";
-    util::AppSettings.UpgradeChatID = kChat;
-    util::AppSettings.MigrateAllowedAddresses = "";
-    util::ClientShortName = "Shop";
-    util::CurTenantCode = "T100";
-    util::CurShopID = "S01";
-    DebugMigrate = false;
+    options = util::ServiceOptions();
+    options.Settings.RestBaseURL = sim->Base();
+    options.Settings.RestToken = "tok";
+    options.Settings.UpgradeChatID = kChat;
+    options.Identity = {"T100", "S01", "", "Shop"};
     AllowRuns();
     sim->Reset();
     Initialization(*db);
@@ -203,7 +198,7 @@ class UpgradeTest : public tenvo::testing::ShopDbTest {
     req.body = body;
     req.remote_addr = from;
     httplib::Response res;
-    MigrateServer(*db, req, res);
+    MigrateServer(*db, options, req, res);
     settle();
     return {res.status, res.body};
   }
@@ -212,7 +207,7 @@ class UpgradeTest : public tenvo::testing::ShopDbTest {
   void stage(const nlohmann::json& scripts) {
     batches({{{"start", "2.2.1"}, {"end", "2.2.2"}, {"scripts", scripts}}});
     publish("2.2.2");
-    UpdateSQLVerion(*db);
+    UpdateSQLVerion(*db, options);
     settle();
     ASSERT_EQ(row(model::kVersionBef).UpdateVer, "2.2.2");
   }
@@ -241,6 +236,10 @@ class UpgradeTest : public tenvo::testing::ShopDbTest {
     ASSERT_EQ(answer, std::make_pair(400, std::string("脚本升级发生错误: 服务停止，运行在脚本之间结束；已完成 2 个，"
                                                      "未执行 1 个\n")));
   }
+
+  // What the upgrade work is given: the simulator's address and token, the
+  // upgrade chat, client "Shop" of tenant "T100", shop "S01".
+  util::ServiceOptions options;
 
   static fs::path simDir;
   static tenvo::testing::VendorSim* sim;
@@ -291,7 +290,7 @@ TEST_F(UpgradeTest, APublishedBatchIsStagedAndAnnouncedOnce) {
   EXPECT_EQ(requestsTo("/reg-rest/api/sql/download"), 1u);
 
   // The batch is staged: later checks neither ask nor download again.
-  UpdateSQLVerion(*db);
+  UpdateSQLVerion(*db, options);
   settle();
   EXPECT_EQ(requestsTo("/reg-rest/api/sql/download"), 1u);
   EXPECT_EQ(alerts().size(), 1u);
@@ -304,7 +303,7 @@ TEST_F(UpgradeTest, AFailedDownloadRestoresThePreviousStaging) {
             {"scripts", {script("1_a.sql", kCreate), script("2_b.sql", kFill), script("3_c.sql", kFill)}}}});
   sim->Faults({{"/scripts/2.2.1_2.2.2/2_b.sql", {{"status", 500}}}});
   publish("2.2.2");
-  UpdateSQLVerion(*db);
+  UpdateSQLVerion(*db, options);
   settle();
 
   EXPECT_THAT(staged(), ElementsAre("0_before.sql"));
@@ -318,7 +317,7 @@ TEST_F(UpgradeTest, AFailedDownloadRestoresThePreviousStaging) {
 
   // The next check tries again and succeeds.
   sim->Faults({{"/scripts/2.2.1_2.2.2/2_b.sql", nlohmann::json::object()}});
-  UpdateSQLVerion(*db);
+  UpdateSQLVerion(*db, options);
   settle();
   EXPECT_THAT(staged(), ElementsAre("1_a.sql", "2_b.sql", "3_c.sql"));
   EXPECT_EQ(row(model::kVersionBef).SQLAmount, 3);
@@ -330,7 +329,7 @@ TEST_F(UpgradeTest, ABatchShorterThanItsCountIsNotStaged) {
             {"scripts", {script("1_a.sql", kCreate), script("2_b.sql", kFill)}},
             {"data", {{"sqlAmount", 3}}}}});
   publish("2.2.2");
-  UpdateSQLVerion(*db);
+  UpdateSQLVerion(*db, options);
   settle();
   EXPECT_FALSE(hasRow(model::kVersionBef));
   EXPECT_THAT(staged(), IsEmpty());
@@ -343,7 +342,7 @@ TEST_F(UpgradeTest, ReleasesWithoutScriptsMoveUpAndBackAtOnce) {
   // The batch description arrives as JSON text.
   batches({{{"start", "2.2.1"}, {"end", "2.3.0"}, {"dataAs", "text"}, {"scripts", nlohmann::json::array()}}});
   publish("2.3.0");
-  UpdateSQLVerion(*db);
+  UpdateSQLVerion(*db, options);
   settle();
   EXPECT_EQ(row(model::kVersionCur).UpdateVer, "2.3.0");
   EXPECT_EQ(row(model::kVersionCur).UpdateVerSum, 2300);
@@ -353,7 +352,7 @@ TEST_F(UpgradeTest, ReleasesWithoutScriptsMoveUpAndBackAtOnce) {
 
   sim->Reset();
   publish("2.2.1");
-  UpdateSQLVerion(*db);
+  UpdateSQLVerion(*db, options);
   settle();
   EXPECT_EQ(row(model::kVersionCur).UpdateVer, "2.2.1");
   EXPECT_EQ(row(model::kVersionCur).State, model::kStateNormal);
@@ -369,7 +368,7 @@ TEST_F(UpgradeTest, AnOlderOrEqualNumberedReleaseOnlyDropsAStagedUpgrade) {
   // 2.1.10 and 2.2.0 are not newer than 2.2.1 by number; 2.1.11 is 2.2.1's number.
   for (const char* published : {"2.2.0", "2.1.11"}) {
     publish(published);
-    UpdateSQLVerion(*db);
+    UpdateSQLVerion(*db, options);
     settle();
     EXPECT_FALSE(hasRow(model::kVersionBef)) << published;
     EXPECT_EQ(row(model::kVersionCur).UpdateVer, "2.2.1") << published;
@@ -381,7 +380,7 @@ TEST_F(UpgradeTest, AnOlderOrEqualNumberedReleaseOnlyDropsAStagedUpgrade) {
 TEST_F(UpgradeTest, AFailedStateOnlyRaisesItsAlert) {
   run("update gorp_version set state = N'异常' where type = 'CUR'");
   publish("2.2.2");
-  for (int i = 0; i < 2; ++i) UpdateSQLVerion(*db);
+  for (int i = 0; i < 2; ++i) UpdateSQLVerion(*db, options);
   settle();
   EXPECT_THAT(alerts(), ElementsAre("----客户本地库版本状态异常：异常，租户：ShopT100 分店:S01 请及时处理！",
                                     "----客户本地库版本状态异常：异常，租户：ShopT100 分店:S01 请及时处理！"));
@@ -395,7 +394,7 @@ TEST_F(UpgradeTest, ScriptServiceFailuresChangeNothing) {
                                       nlohmann::json{{"status", 200}, {"body", R"({"code":0,"data":null})"}},
                                       nlohmann::json{{"status", 200}, {"body", R"({"code":0,"data":"[1,"})"}}}) {
     sim->Faults({{"/reg-rest/api/sql/download", fault}});
-    UpdateSQLVerion(*db);
+    UpdateSQLVerion(*db, options);
     settle();
     EXPECT_FALSE(hasRow(model::kVersionBef)) << fault.dump();
     EXPECT_EQ(row(model::kVersionCur).UpdateVer, "2.2.1") << fault.dump();
@@ -420,7 +419,7 @@ TEST_F(UpgradeTest, MigrateRefusesWhatItCannotRun) {
   for (const Case& c : cases) {
     EXPECT_EQ(post(c.body, c.from, c.method), std::make_pair(c.status, c.reply)) << c.body << " from " << c.from;
   }
-  util::AppSettings.MigrateAllowedAddresses = "10.0.0.5, 198.51.100.20";
+  options.Settings.MigrateAllowedAddresses = "10.0.0.5, 198.51.100.20";
   EXPECT_EQ(post("2.2.1", "198.51.100.20"), std::make_pair(200, std::string("ok\n")));
 
   // Newer than CUR with nothing staged.
@@ -521,7 +520,7 @@ TEST_F(UpgradeTest, AFailingScriptLeavesTheNewReleaseMarkedFailed) {
 
 TEST_F(UpgradeTest, RunsWaitForTheScriptFolder) {
   std::unique_lock held(ScriptFolderMutex());
-  Error err = Migrate(*db, std::chrono::milliseconds(50));
+  Error err = Migrate(*db, options, std::chrono::milliseconds(50));
   EXPECT_EQ(err.Text(), "脚本迁移失败！ 另一次脚本下载或升级仍在进行，请稍后再试");
 }
 
@@ -531,12 +530,12 @@ TEST_F(UpgradeTest, OneBatchIsFetchedAtATimeAndAStagingWaitsForTheFolderOnlySoLo
   sim->Faults({{"/scripts/*", {{"hold", true}, {"times", 1}}}});
   publish("2.2.2");
   tenvo::testing::LogCapture capture;
-  UpdateSQLVerion(*db);
+  UpdateSQLVerion(*db, options);
   for (int i = 0; i < 6000 && requestsTo("/scripts/2.2.1_2.2.2/1_a.sql") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(requestsTo("/scripts/2.2.1_2.2.2/1_a.sql"), 1u);
-  UpdateSQLVerion(*db);
+  UpdateSQLVerion(*db, options);
   EXPECT_THAT(capture.text(), HasSubstr("\t上一次的脚本下载还没有结束，本次不再下载\t"));
   EXPECT_EQ(requestsTo("/reg-rest/api/sql/download"), 1u);
   sim->Release();
@@ -550,14 +549,14 @@ TEST_F(UpgradeTest, OneBatchIsFetchedAtATimeAndAStagingWaitsForTheFolderOnlySoLo
   DownloadSQL batch;
   batch.sqlAmount = 1;
   batch.vers.push_back({"2.2.3.1", sim->Base() + "/scripts/2.2.2_2.2.3/1_b.sql", 2231, "2.2.3"});
-  downSQLFile(*db, batch, std::chrono::milliseconds(50));
+  downSQLFile(*db, options, batch, std::chrono::milliseconds(50));
   EXPECT_THAT(capture.text(), HasSubstr("\t脚本目录正被升级运行占用，本次不下载脚本，下次再试\t"));
   EXPECT_EQ(requestsTo("/scripts/2.2.2_2.2.3/1_b.sql"), 0u);
   EXPECT_THAT(staged(), ElementsAre("1_a.sql"));
 }
 
 TEST_F(UpgradeTest, HostileBatchRepliesAreRefusedAndChangeNothing) {
-  util::AppSettings.RestReplyMaxBytes = 1 << 20;
+  options.Settings.RestReplyMaxBytes = 1 << 20;
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const struct {
     const char* what;
@@ -578,7 +577,7 @@ TEST_F(UpgradeTest, HostileBatchRepliesAreRefusedAndChangeNothing) {
     sim->Faults({{"/reg-rest/api/sql/download", c.fault}});
     publish("2.2.2");
     tenvo::testing::LogCapture capture;
-    UpdateSQLVerion(*db);
+    UpdateSQLVerion(*db, options);
     settle();
     EXPECT_THAT(capture.text(), HasSubstr(c.error));
     EXPECT_FALSE(hasRow(model::kVersionBef));
@@ -624,7 +623,7 @@ TEST_F(UpgradeTest, AnInterruptedRunHoldsItsReleaseUntilItIsFinished) {
   for (const char* published : {"2.2.3", "2.2.0"}) {
     publish(published);
     LogCapture capture;
-    UpdateSQLVerion(*db);
+    UpdateSQLVerion(*db, options);
     settle();
     EXPECT_THAT(capture.text(), HasSubstr("上次升级运行被中断，尚未完成：完成之前不下载新的脚本，也不降级")) << published;
     EXPECT_EQ(row(model::kVersionBef).State, model::kStateRunning) << published;
@@ -707,7 +706,7 @@ TEST_F(UpgradeTest, ABatchThatDoesNotDescribeTheUpgradeChangesNothing) {
     sim->Reset();
     sim->Faults({{"/reg-rest/api/sql/download", {{"body", c.body}}}});
     LogCapture capture;
-    for (int i = 0; i < 2; ++i) UpdateSQLVerion(*db);
+    for (int i = 0; i < 2; ++i) UpdateSQLVerion(*db, options);
     settle();
     const std::string text = capture.text();
     EXPECT_THAT(text, HasSubstr("\t脚本批次不能用于本次升级，不下载：" + c.error));
@@ -729,7 +728,7 @@ TEST_F(UpgradeTest, TSystemHearsOfAReleaseOnlyOnceItsRecordsAreCommitted) {
   DownloadSQL batch;
   batch.endSoftVer = "2.3.0";
   batch.endSoftVerSum = 2300;
-  noMigrateAutoUp(failing, row(model::kVersionCur), batch);
+  noMigrateAutoUp(failing, options, row(model::kVersionCur), batch);
   settle();
   EXPECT_EQ(systemVersion(), "V2.2.1 (build 7)");
   EXPECT_EQ(row(model::kVersionCur).UpdateVer, "2.2.1");
@@ -738,7 +737,7 @@ TEST_F(UpgradeTest, TSystemHearsOfAReleaseOnlyOnceItsRecordsAreCommitted) {
   // A staged upgrade whose scripts ran but whose records could not be committed.
   stage(nlohmann::json::array({script("1_create.sql", kCreate)}));
   sim->Reset();
-  EXPECT_EQ(saveMigrate(failing, row(model::kVersionCur), "2.2.2").Text(),
+  EXPECT_EQ(saveMigrate(failing, options, row(model::kVersionCur), "2.2.2").Text(),
             tenvo::testing::CommitFailingDatabase::kFailed);
   settle();
   EXPECT_EQ(systemVersion(), "V2.2.1 (build 7)");
@@ -747,6 +746,26 @@ TEST_F(UpgradeTest, TSystemHearsOfAReleaseOnlyOnceItsRecordsAreCommitted) {
   EXPECT_THAT(alerts(), IsEmpty());
   EXPECT_EQ(post("2.2.2"), std::make_pair(200, std::string("ok\n")));
   EXPECT_EQ(systemVersion(), "2.2.2");
+}
+
+// The "BEF" record of a complete batch that cannot be saved: logged, not
+// announced, and the batch is fetched again at the next check.
+TEST_F(UpgradeTest, AStagedBatchWhoseRecordCannotBeSavedIsLoggedAndNotAnnounced) {
+  DownloadSQL batch;
+  batch.endSoftVer = "2.2.2";
+  batch.minSqlVer = "2.2.2.1";
+  batch.maxSqlVer = "2.2.2.3";
+  for (const char* failing : {"insert into gorp_version", "from gorp_version where [type]"}) {
+    SCOPED_TRACE(failing);
+    tenvo::testing::FailingDatabase broken(*db, failing);
+    LogCapture capture;
+    EXPECT_TRUE(SaveDate(broken, options, batch));
+    EXPECT_THAT(capture.text(), HasSubstr(std::string("保存脚本下载记录发生错了！ 下次循环将重新下载injected failure on ") +
+                                          failing + " 脚本版本:2.2.2.1---2.2.2.3"));
+    settle();
+    EXPECT_FALSE(hasRow(model::kVersionBef));
+    EXPECT_THAT(alerts(), IsEmpty());
+  }
 }
 
 TEST_F(UpgradeTest, AStagingOvertakenByARunFetchesNothing) {
@@ -759,7 +778,7 @@ TEST_F(UpgradeTest, AStagingOvertakenByARunFetchesNothing) {
   batch.sqlAmount = 1;
   batch.vers.push_back({"1", sim->Base() + "/scripts/2.2.1_2.2.2/1_create.sql", 1000, "2.2.2"});
   LogCapture capture;
-  downSQLFile(*db, batch, std::chrono::seconds(5), "2.2.1");
+  downSQLFile(*db, options, batch, std::chrono::seconds(5), "2.2.1");
   EXPECT_THAT(capture.text(), HasSubstr("\t脚本批次已不再需要，不下载\t{\"升级版本\": \"2.2.2\", \"原因\": \"数据库已是 2.2.2\"}"));
   EXPECT_EQ(scriptRequests(), 0u);
   EXPECT_FALSE(hasRow(model::kVersionBef));

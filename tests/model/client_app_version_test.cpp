@@ -9,7 +9,6 @@
 #include "model_fixture.h"
 #include "support/client_app_version_table.h"
 #include "support/test_support.h"
-#include "upgrade_chat.h"
 
 namespace tenvo::model {
 namespace {
@@ -19,15 +18,21 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::FailingDatabase;
 using testing::ShopDbTest;
-using testing::UpgradeChat;
 
 constexpr const char* kTorvoFile = "/file/2.2.2/TORVO服务器/update.inf";
 
 // What a save handed to its callback.
 struct Calls {
-  std::vector<std::pair<db::Executor*, ClientAppVersion>> seen;
+  struct Call {
+    db::Executor* db;
+    ClientAppVersion row;
+    std::string written;  // the write's error text
+  };
+  std::vector<Call> seen;
   ClientAppVersion::FuncCall record() {
-    return [this](db::Executor* db, const ClientAppVersion& row) { seen.emplace_back(db, row); };
+    return [this](db::Executor* db, const ClientAppVersion& row, const Error& written) {
+      seen.push_back({db, row, written.Text()});
+    };
   }
 };
 
@@ -37,7 +42,6 @@ class ClientAppVersionTest : public ShopDbTest {
     ShopDbTest::SetUp();
     if (HasFatalFailure()) return;
     run(tenvo::testing::kClientAppVersionTableSql);
-    ASSERT_EQ(chat.Start(dir.path()), "");
   }
 
   static ClientAppVersion published(const std::string& uid, const std::string& ver) {
@@ -60,14 +64,13 @@ class ClientAppVersionTest : public ShopDbTest {
     for (const db::Row& r : t.rows) out.push_back(textOf(r[0]));
     return out;
   }
-
-  UpgradeChat chat;
 };
 
 TEST_F(ClientAppVersionTest, SaveInsertsThePublishedRecordThenUpdatesItsKindInPlace) {
   ClientAppVersion model(db.get());
   Calls calls;
-  auto [first, err] = model.Save(published("u-1", "2.2.2"), kTorvoFile, calls.record());
+  tenvo::testing::LogCapture log;
+  auto [first, err] = model.Save(published("u-1", "2.2.2"), kTorvoFile, ":1357", calls.record());
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(first.UID, "u-1");
   EXPECT_EQ(first.UpdateURL, std::string(":1357/") + kTorvoFile);  // ":1357//file/2.2.2/..."
@@ -83,10 +86,9 @@ TEST_F(ClientAppVersionTest, SaveInsertsThePublishedRecordThenUpdatesItsKindInPl
   EXPECT_EQ(rfc3339Of(stored.UpdateDate), "2026-12-01T08:30:00Z");
 
   // A newer release of the same kind: the row keeps its uid, client uid and kind.
-  db::Config.SyncConfig.HTTPPort = "127.0.0.1:8080";
   ClientAppVersion newer = published("u-2", "2.2.3");
   newer.UpdateDate = db::Null();
-  auto [second, serr] = model.Save(newer, "/file/2.2.3/TORVO服务器/update.inf", calls.record());
+  auto [second, serr] = model.Save(newer, "/file/2.2.3/TORVO服务器/update.inf", "127.0.0.1:8080", calls.record());
   ASSERT_FALSE(serr) << serr.Text();
   EXPECT_THAT(uids(), ElementsAre("u-1"));
   auto all = model.GetAll();
@@ -104,19 +106,18 @@ TEST_F(ClientAppVersionTest, SaveInsertsThePublishedRecordThenUpdatesItsKindInPl
 
   // The callback saw the handle and each row as saved.
   ASSERT_EQ(calls.seen.size(), 2u);
-  EXPECT_EQ(calls.seen[0].first, db.get());
-  EXPECT_EQ(calls.seen[0].second.UID, "u-1");
-  EXPECT_EQ(calls.seen[1].second.UID, "u-1");
-  EXPECT_EQ(calls.seen[1].second.UpdateVer, "2.2.3");
+  EXPECT_EQ(calls.seen[0].db, db.get());
+  EXPECT_EQ(calls.seen[0].row.UID, "u-1");
+  EXPECT_EQ(calls.seen[0].written, "");
+  EXPECT_EQ(calls.seen[1].row.UID, "u-1");
+  EXPECT_EQ(calls.seen[1].row.UpdateVer, "2.2.3");
+  EXPECT_EQ(calls.seen[1].written, "");
   EXPECT_EQ(second.UpdateURL, row.UpdateURL);
-
-  EXPECT_THAT(chat.Received(),
-              ::testing::UnorderedElementsAre(
-                  "----下载升级包成功，租户：东城T100 分店:S01 文件：/file/2.2.2/TORVO服务器/update.inf",
-                  "----下载升级包成功，租户：东城T100 分店:S01 文件：/file/2.2.3/TORVO服务器/update.inf"));
+  // What a saved package means is the package download's to say.
+  EXPECT_EQ(log.text(), "");
 }
 
-TEST_F(ClientAppVersionTest, FailedWriteIsLoggedNotAnnouncedAndStillCalledBack) {
+TEST_F(ClientAppVersionTest, FailedWriteIsReturnedAndStillCalledBackWithIt) {
   const struct {
     const char* name;
     const char* failing;
@@ -137,17 +138,16 @@ TEST_F(ClientAppVersionTest, FailedWriteIsLoggedNotAnnouncedAndStillCalledBack) 
     p.Kind = kKindTenvo;
     Calls calls;
     tenvo::testing::LogCapture log;
-    auto [row, err] = model.Save(p, "file/2.2.9/Tenvo/tenvo-sync.exe", calls.record());
+    auto [row, err] = model.Save(p, "file/2.2.9/Tenvo/tenvo-sync.exe", ":1357", calls.record());
     EXPECT_THAT(err.Text(), HasSubstr(std::string("injected failure on ") + c.failing));
-    EXPECT_THAT(log.text(), HasSubstr(std::string("保存升级信息到数据库错误injected failure on ") + c.failing +
-                                      " 文件名:file/2.2.9/Tenvo/tenvo-sync.exe"));
+    EXPECT_EQ(log.text(), "");
     ASSERT_EQ(calls.seen.size(), 1u);
-    EXPECT_EQ(calls.seen[0].first, &failing);
-    EXPECT_EQ(calls.seen[0].second.UID, c.rowBefore ? "u-0" : "u-9");
-    EXPECT_EQ(calls.seen[0].second.UpdateVer, "2.2.9");
+    EXPECT_EQ(calls.seen[0].db, &failing);
+    EXPECT_EQ(calls.seen[0].row.UID, c.rowBefore ? "u-0" : "u-9");
+    EXPECT_EQ(calls.seen[0].row.UpdateVer, "2.2.9");
+    EXPECT_EQ(calls.seen[0].written, err.Text());
     EXPECT_EQ(row.UpdateURL, ":1357/file/2.2.9/Tenvo/tenvo-sync.exe");
     EXPECT_EQ(ClientAppVersion(db.get()).GetByKind(kKindTenvo).value.UpdateVer, c.rowBefore ? "2.2.0" : "");
-    EXPECT_THAT(chat.Received(), IsEmpty());
   }
 }
 
@@ -155,14 +155,13 @@ TEST_F(ClientAppVersionTest, LookupErrorReturnsBeforeAnythingElse) {
   FailingDatabase failing(*db, "from client_app_version");
   Calls calls;
   tenvo::testing::LogCapture log;
-  auto [row, err] = ClientAppVersion(&failing).Save(published("u-1", "2.2.2"), kTorvoFile, calls.record());
+  auto [row, err] = ClientAppVersion(&failing).Save(published("u-1", "2.2.2"), kTorvoFile, ":1357", calls.record());
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.IsNotFound());
   EXPECT_EQ(row.UID, "");
   EXPECT_THAT(uids(), IsEmpty());
   EXPECT_EQ(log.text(), "");
   EXPECT_THAT(calls.seen, IsEmpty());
-  EXPECT_THAT(chat.Received(), IsEmpty());
 }
 
 TEST_F(ClientAppVersionTest, Lookups) {

@@ -5,30 +5,25 @@
 #include <string>
 #include <variant>
 
-#include "db/config.h"
 #include "model/gorp_version.h"
 #include "model/row_read.h"
 #include "model_fixture.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
-#include "upgrade_chat.h"
 
 namespace tenvo::model {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using testing::FailingDatabase;
 using testing::ShopDbTest;
-using testing::UpgradeChat;
 
 class GorpVersionTest : public ShopDbTest {
  protected:
   void SetUp() override {
     ShopDbTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(chat.Start(dir.path()), "");
     ASSERT_FALSE(GorpVersion(db.get()).InitTable());
   }
 
@@ -52,8 +47,6 @@ class GorpVersionTest : public ShopDbTest {
     r.State = kStateNormal;
     return r;
   }
-
-  UpgradeChat chat;
 };
 
 // The fields as saved, except Datetime (compared on its own).
@@ -119,10 +112,9 @@ TEST_F(GorpVersionTest, SaveInsertsThenUpdatesTheRowOfItsTypeWithTheListenAddres
   cur.UpdateVer = "2.2.1";
   cur.UpdateVerSum = 2210;
   cur.State = kStateNormal;
-  cur.HTTPPort = ":9999";  // replaced by the configured address
+  cur.HTTPPort = ":9999";  // replaced by the listen address given
   cur.Datetime = VersionRecordTime();
-  db::Config.SyncConfig.HTTPPort = ":2468";
-  ASSERT_FALSE(model.Save(cur));
+  ASSERT_FALSE(model.Save(cur, ":2468"));
   EXPECT_EQ(cur.HTTPPort, ":2468");
 
   auto [got, err] = model.GetByType(kVersionCur);
@@ -148,8 +140,7 @@ TEST_F(GorpVersionTest, SaveInsertsThenUpdatesTheRowOfItsTypeWithTheListenAddres
   failed.State = kStateFailed;
   failed.ErrMsg = "Invalid object name 'T_X'. handling 1_a.sql";
   failed.Datetime = db::Null();
-  db::Config.SyncConfig.HTTPPort = ":1357";
-  ASSERT_FALSE(model.Save(failed));
+  ASSERT_FALSE(model.Save(failed, ":1357"));
   EXPECT_EQ(count("[type] = 'CUR'"), 1);
   auto again = model.GetByType(kVersionCur);
   ASSERT_FALSE(again.err) << again.err.Text();
@@ -161,11 +152,9 @@ TEST_F(GorpVersionTest, SaveInsertsThenUpdatesTheRowOfItsTypeWithTheListenAddres
   GorpVersion last = model.GetByType(kVersionCur).value;
   last.Type = kVersionLast;
   last.Datetime = got.Datetime;
-  ASSERT_FALSE(model.Save(last));
+  ASSERT_FALSE(model.Save(last, ":1357"));
   EXPECT_EQ(count("1 = 1"), 2);
   EXPECT_EQ(count("[type] = 'LAST' and [datetime] is not null"), 1);
-
-  EXPECT_THAT(chat.Received(), IsEmpty());  // only "BEF" records alert
 }
 
 TEST_F(GorpVersionTest, VersionRecordTimeIsLocalTimeWithItsOffset) {
@@ -179,61 +168,47 @@ TEST_F(GorpVersionTest, VersionRecordTimeIsLocalTimeWithItsOffset) {
   EXPECT_EQ(at->local.time.nanos % 100, 0);
 }
 
-TEST_F(GorpVersionTest, StagedBatchIsLoggedAndAnnouncedEachTimeItIsSaved) {
+TEST_F(GorpVersionTest, AStagedBatchSavedAgainReplacesItsRowAndNothingIsLogged) {
   tenvo::testing::LogCapture log;
   GorpVersion model(db.get());
   GorpVersion staged = bef();
-  ASSERT_FALSE(model.Save(staged));
+  ASSERT_FALSE(model.Save(staged, ":1357"));
   staged.MaxSQLVer = "2.2.2.4";
   staged.SQLAmount = 4;
-  ASSERT_FALSE(model.Save(staged));
+  ASSERT_FALSE(model.Save(staged, ":1357"));
   EXPECT_EQ(count("[type] = 'BEF'"), 1);
   EXPECT_EQ(model.GetByType(kVersionBef).value.MaxSQLVer, "2.2.2.4");
-
-  EXPECT_THAT(log.text(), HasSubstr("更新脚本记录保存成功！等待TORVO重启自动升级。 脚本版本:2.2.2.1---2.2.2.3"));
-  EXPECT_THAT(log.text(), HasSubstr("更新脚本记录保存成功！等待TORVO重启自动升级。 脚本版本:2.2.2.1---2.2.2.4"));
-  EXPECT_THAT(chat.Received(),
-              ::testing::UnorderedElementsAre(
-                  "----下载更新脚本成功，租户：东城T100 分店:S01 脚本版本2.2.2.1---2.2.2.3  等待TORVO重启升级！",
-                  "----下载更新脚本成功，租户：东城T100 分店:S01 脚本版本2.2.2.1---2.2.2.4  等待TORVO重启升级！"));
+  // What a saved batch means is the upgrade check's to say.
+  EXPECT_EQ(log.text(), "");
 }
 
-TEST_F(GorpVersionTest, FailedSavesWriteNothingAndAnnounceNothing) {
+TEST_F(GorpVersionTest, FailedSavesWriteNothingAndLogNothing) {
   GorpVersion existing = bef();
   existing.MaxSQLVer = "2.2.2.2";
   const struct {
     const char* name;
     const char* failing;  // statements containing this fail
     bool rowBefore;
-    bool logged;          // a failed write; a failed lookup returns before writing
   } cases[] = {
-      {"insert", "insert into gorp_version", false, true},
-      {"update", "update gorp_version", true, true},
-      {"lookup", "from gorp_version", true, false},
+      {"insert", "insert into gorp_version", false},
+      {"update", "update gorp_version", true},
+      {"lookup", "from gorp_version", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run("delete from gorp_version");
     if (c.rowBefore) {
-      ASSERT_FALSE(GorpVersion(db.get()).Save(existing));
+      ASSERT_FALSE(GorpVersion(db.get()).Save(existing, ":1357"));
     }
-    ASSERT_THAT(chat.Received(), ::testing::SizeIs(c.rowBefore ? 1 : 0));
-    chat.sim.Reset();
 
     FailingDatabase failing(*db, c.failing);
     tenvo::testing::LogCapture log;
     GorpVersion staged = bef();
-    Error err = GorpVersion(&failing).Save(staged);
+    Error err = GorpVersion(&failing).Save(staged, ":1357");
     EXPECT_THAT(err.Text(), HasSubstr(std::string("injected failure on ") + c.failing));
     EXPECT_EQ(count("[type] = 'BEF' and max_sql_ver = '2.2.2.3'"), 0);
     EXPECT_EQ(count("1 = 1"), c.rowBefore ? 1 : 0);
-    if (c.logged) {
-      EXPECT_THAT(log.text(), HasSubstr(std::string("保存脚本下载记录发生错了！ 下次循环将重新下载injected failure on ") +
-                                        c.failing + " 脚本版本:2.2.2.1---2.2.2.3"));
-    } else {
-      EXPECT_EQ(log.text(), "");
-    }
-    EXPECT_THAT(chat.Received(), IsEmpty());
+    EXPECT_EQ(log.text(), "");
   }
 }
 
@@ -246,7 +221,7 @@ TEST_F(GorpVersionTest, OperationsWorkInsideATransaction) {
     GorpVersion cur;
     cur.Type = kVersionCur;
     cur.UpdateVer = "2.2.3";
-    ASSERT_FALSE(inTx.Save(cur));
+    ASSERT_FALSE(inTx.Save(cur, ":1357"));
     EXPECT_EQ(inTx.GetByType(kVersionCur).value.UpdateVer, "2.2.3");
     EXPECT_EQ(inTx.DelByType(kVersionBef), 0);
     if (commit) {

@@ -12,7 +12,6 @@
 #include "shopdb/shopdb.h"
 #include "support/rows_text.h"
 #include "util/identity.h"
-#include "util/settings.h"
 
 namespace tenvo::rpc::testing {
 namespace {
@@ -31,12 +30,11 @@ class CallsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(startError_, "");
     savedConfig_ = db::Config;
-    savedSettings_ = util::AppSettings;
-    util::CurTenantCode = "T100";
-    util::CurShopID = "S01";
+    options_.Identity.TenantCode = "T100";
+    options_.Identity.ShopID = "S01";
     db::Config.SyncConfig.Server = sim_->Address();
     db::Config.Key.Pem = TestCerts::Get().File("ca.pem").string();
-    ASSERT_FALSE(InitRPC());
+    ASSERT_FALSE(InitRPC(options_));
     clients_ = std::make_unique<Clients>(RPCConn);
     sim_->Reset();
     auto [central, err] = shopdb::ShopDatabase::Open(sim_->DbPath());
@@ -48,7 +46,13 @@ class CallsTest : public ::testing::Test {
     clients_.reset();
     CloseRPC();
     db::Config = savedConfig_;
-    util::AppSettings = savedSettings_;
+  }
+
+  // Clients on a connection of their own whose calls carry metadata.
+  static std::unique_ptr<Clients> clientsWith(const CallMetadata& metadata) {
+    auto [conn, err] = NewRPCConn(sim_->Address(), TestCerts::Get().File("ca.pem").string(), metadata);
+    EXPECT_FALSE(err) << err.Text();
+    return std::make_unique<Clients>(conn);
   }
 
   // Runs SQL on the central database beside the simulator.
@@ -82,7 +86,7 @@ class CallsTest : public ::testing::Test {
   std::unique_ptr<Clients> clients_;
   std::unique_ptr<shopdb::ShopDatabase> central_;
   db::ConfigRecord savedConfig_;
-  util::Settings savedSettings_;
+  util::ServiceOptions options_;  // default app id and key
 };
 
 Simulator* CallsTest::sim_ = nullptr;
@@ -102,10 +106,11 @@ TEST_F(CallsTest, EveryCallCarriesTheIdentityMetadata) {
     Error err = c.call(*clients_);
     EXPECT_FALSE(err) << c.method << ": " << err.Text();
   }
-  // The metadata is read at each call: a changed identity shows at once.
-  util::CurShopID = "S02";
-  util::CurTenantCode = "T200";
-  ASSERT_FALSE(AllCalls()[8].call(*clients_)) << "Hello";
+  // A connection made with another identity carries that one.
+  util::ServiceOptions other = options_;
+  other.Identity.ShopID = "S02";
+  other.Identity.TenantCode = "T200";
+  ASSERT_FALSE(AllCalls()[8].call(*clientsWith(CallMetadataOf(other)))) << "Hello";
 
   nlohmann::json calls = sim_->Calls();
   ASSERT_EQ(calls.size(), AllCalls().size() + 1) << calls.dump(1);
@@ -136,22 +141,20 @@ TEST_F(CallsTest, CallsWithoutTheRightCredentialsAreRefused) {
 
   struct Case {
     std::string name;
-    std::function<void()> spoil;
+    std::function<void(CallMetadata&)> spoil;
   } cases[] = {
-      {"wrong app key", [] { util::AppSettings.RpcAppKey = "not the key"; }},
-      {"wrong app id", [] { util::AppSettings.RpcAppID = "1"; }},
-      {"no tenant", [] { util::CurTenantCode = ""; }},
-      {"no shop", [] { util::CurShopID = ""; }},
+      {"wrong app key", [](CallMetadata& m) { m.AppKey = "not the key"; }},
+      {"wrong app id", [](CallMetadata& m) { m.AppID = "1"; }},
+      {"no tenant", [](CallMetadata& m) { m.TenantCode = ""; }},
+      {"no shop", [](CallMetadata& m) { m.ShopID = ""; }},
   };
   for (const Case& k : cases) {
-    const util::Settings settings = util::AppSettings;
-    k.spoil();
+    CallMetadata metadata = CallMetadataOf(options_);
+    k.spoil(metadata);
+    std::unique_ptr<Clients> spoilt = clientsWith(metadata);
     for (const CallCase& c : AllCalls()) {
-      EXPECT_NE(c.call(*clients_).Text().find("code = Unauthenticated"), std::string::npos) << k.name << " " << c.method;
+      EXPECT_NE(c.call(*spoilt).Text().find("code = Unauthenticated"), std::string::npos) << k.name << " " << c.method;
     }
-    util::AppSettings = settings;
-    util::CurTenantCode = "T100";
-    util::CurShopID = "S01";
   }
   // Nothing of the refused calls reached the central database.
   EXPECT_TRUE(Rows("select F_GOODSID from T_GOODS where F_GOODSID in ('M1', 'M2')").empty());

@@ -18,8 +18,6 @@ class ConnTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(TestCerts::Get().Error(), "");
     savedConfig_ = db::Config;
-    util::CurTenantCode = "T100";
-    util::CurShopID = "S01";
   }
   void TearDown() override {
     db::Config = savedConfig_;
@@ -30,6 +28,7 @@ class ConnTest : public ::testing::Test {
 
   TempFolder dir_;
   db::ConfigRecord savedConfig_;
+  const CallMetadata metadata_{"737262", "tu na ve3", "T100", "S01"};
 };
 
 TEST_F(ConnTest, CertificateFileMustHoldACertificate) {
@@ -53,7 +52,7 @@ TEST_F(ConnTest, CertificateFileMustHoldACertificate) {
       {CA(), ""},
   };
   for (const Case& c : cases) {
-    auto [conn, err] = NewRPCConn("127.0.0.1:50051", c.pem);
+    auto [conn, err] = NewRPCConn("127.0.0.1:50051", c.pem, metadata_);
     EXPECT_EQ(err.Text(), c.error) << c.pem;
     EXPECT_EQ(conn != nullptr, c.error.empty()) << c.pem;
   }
@@ -62,13 +61,13 @@ TEST_F(ConnTest, CertificateFileMustHoldACertificate) {
 TEST_F(ConnTest, AddressMustBeHostAndPort) {
   for (const std::string bad : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:5x",
                                 ":50051", "a:b:50051", "bad host:50051", "[::1]", "[::1:50051", "dns:///sync:50051"}) {
-    auto [conn, err] = NewRPCConn(bad, CA());
+    auto [conn, err] = NewRPCConn(bad, CA(), metadata_);
     EXPECT_TRUE(err) << bad;
     EXPECT_EQ(err.Text().rfind("连接不到远程grpc服务器: ", 0), 0u) << err.Text();
     EXPECT_EQ(conn, nullptr);
   }
   for (const std::string good : {"127.0.0.1:1", "localhost:50051", "sync.example.com:443", "[::1]:50051"}) {
-    auto [conn, err] = NewRPCConn(good, CA());
+    auto [conn, err] = NewRPCConn(good, CA(), metadata_);
     EXPECT_FALSE(err) << good << ": " << err.Text();
   }
 }
@@ -83,12 +82,14 @@ TEST_F(ConnTest, StartUpEndsWithTheFatalMessage) {
   ::setenv("TMPDIR", dir_.path().c_str(), 1);
   db::Config.SyncConfig.Server = "127.0.0.1:50051";
   db::Config.Key.Pem = (dir_.path() / "keys" / "server.pem").string();
-  EXPECT_EXIT(InitRPC(), ::testing::ExitedWithCode(1), "fatal.*加载证书失败 open .*server.pem: No such file");
+  EXPECT_EXIT(InitRPC(util::ServiceOptions()), ::testing::ExitedWithCode(1),
+              "fatal.*加载证书失败 open .*server.pem: No such file");
   db::Config.Key.Pem = "";
-  EXPECT_EXIT(InitRPC(), ::testing::ExitedWithCode(1), "fatal.*加载证书失败 open : No such file");
+  EXPECT_EXIT(InitRPC(util::ServiceOptions()), ::testing::ExitedWithCode(1), "fatal.*加载证书失败 open : No such file");
   db::Config.Key.Pem = CA();
   db::Config.SyncConfig.Server = "no-port";
-  EXPECT_EXIT(InitRPC(), ::testing::ExitedWithCode(1), "fatal.*连接不到远程grpc服务器: address no-port");
+  EXPECT_EXIT(InitRPC(util::ServiceOptions()), ::testing::ExitedWithCode(1),
+              "fatal.*连接不到远程grpc服务器: address no-port");
   if (tmpdir) {
     ::setenv("TMPDIR", savedTmpdir.c_str(), 1);
   } else {
@@ -99,7 +100,7 @@ TEST_F(ConnTest, StartUpEndsWithTheFatalMessage) {
 TEST_F(ConnTest, DoesNotWaitForTheServer) {
   db::Config.SyncConfig.Server = "127.0.0.1:" + std::to_string(tenvo::testing::FreeLoopbackPort());
   db::Config.Key.Pem = CA();
-  EXPECT_FALSE(InitRPC());
+  EXPECT_FALSE(InitRPC(util::ServiceOptions()));
   ASSERT_NE(RPCConn, nullptr);
 
   // Nobody listens: the call, not the start-up, finds out.
@@ -121,7 +122,7 @@ TEST_F(ConnTest, ServerCertificateMustBeIssuedForSyncByTheTrustedCA) {
   for (const std::string cert : {"localhost", "stranger"}) {
     Simulator sim;
     ASSERT_EQ(sim.Start(cert), "");
-    auto [conn, err] = NewRPCConn(sim.Address(), CA());
+    auto [conn, err] = NewRPCConn(sim.Address(), CA(), metadata_);
     ASSERT_FALSE(err) << err.Text();
     Clients clients(conn);
     for (const CallCase& c : AllCalls()) {

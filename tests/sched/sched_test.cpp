@@ -179,9 +179,6 @@ TEST_F(SchedulerTest, StopStartsNoNewRunAndWaitsForThoseGoing) {
 class SyncJobsTest : public ::testing::Test {
  protected:
   SyncJobsTest() {
-    util::ClientShortName = "SIM";
-    util::CurTenantCode = "1001";
-    util::CurShopID = "S01";
     calls.needTablesToLocal = [this] { hold("need"); };
     calls.toServer = [this] { record("toServer"); };
     calls.checkBaseTableToLocal = [this] {
@@ -228,11 +225,13 @@ class SyncJobsTest : public ::testing::Test {
   bool checkToLocalFails = false;
   bool checkToServerFails = false;
   bool autoIdsEmpty = false;
+  // Client "SIM" of tenant "1001", shop "S01".
+  const util::Identity identity{"1001", "S01", "", "SIM"};
 };
 
 TEST_F(SyncJobsTest, TicksDuringALongRunAreSkippedAndCounted) {
   holding = true;
-  SyncJobs jobs(calls, board, clock);
+  SyncJobs jobs(calls, identity, board, clock);
   std::thread run([&] { jobs.BaseTableTick(); });
   ASSERT_TRUE(eventually([&] { return gate.Waiting() == 1; }));
   EXPECT_EQ(jobs.baseTable().Count(), 1);
@@ -255,7 +254,7 @@ TEST_F(SyncJobsTest, TicksDuringALongRunAreSkippedAndCounted) {
 
 TEST_F(SyncJobsTest, ARunThatNeverEndsIsReplacedAtTheLimit) {
   holding = true;
-  SyncJobs jobs(calls, board, clock);
+  SyncJobs jobs(calls, identity, board, clock);
   struct Job {
     const char* name;
     void (SyncJobs::*tick)();
@@ -296,7 +295,7 @@ TEST_F(SyncJobsTest, ARunThatNeverEndsIsReplacedAtTheLimit) {
 
 TEST_F(SyncJobsTest, AnEscapedFailureKeepsTheCounterUntilTheLimit) {
   calls.checkOutAndReceive = [] { throw std::runtime_error("driver crashed"); };
-  SyncJobs jobs(calls, board, clock);
+  SyncJobs jobs(calls, identity, board, clock);
   EXPECT_THROW(jobs.CheckOutTick(), std::runtime_error);
   EXPECT_EQ(jobs.checkOut().Count(), 1);
   const JobState failed = board.Snapshot().at(0);
@@ -309,7 +308,7 @@ TEST_F(SyncJobsTest, AnEscapedFailureKeepsTheCounterUntilTheLimit) {
 }
 
 TEST_F(SyncJobsTest, EveryTickCountsTowardTheFullCheckWithAnAlertPerFailedCall) {
-  SyncJobs jobs(calls, board, clock);
+  SyncJobs jobs(calls, identity, board, clock);
   for (int i = 0; i < 59; ++i) jobs.BaseTableTick();
   EXPECT_EQ(count("need"), 59);
   // The 60th tick is still incremental; the 61st is skipped behind a run
@@ -338,7 +337,7 @@ TEST_F(SyncJobsTest, EveryTickCountsTowardTheFullCheckWithAnAlertPerFailedCall) 
 
 TEST_F(SyncJobsTest, EmptyAutoNumbersAreAnErrorOnEveryRunAndTheBoardKeepsIt) {
   autoIdsEmpty = true;
-  SyncJobs jobs(calls, board, clock);
+  SyncJobs jobs(calls, identity, board, clock);
   jobs.LogTick();
   jobs.LogTick();
   const std::string text = log.text();

@@ -20,7 +20,6 @@
 #include "support/shop_db_fixture.h"
 #include "support/syncserver_sim.h"
 #include "util/identity.h"
-#include "util/settings.h"
 
 namespace tenvo::service::testing {
 
@@ -30,9 +29,6 @@ class SyncTest : public tenvo::testing::ShopDbTest {
     ShopDbTest::SetUp();
     if (HasFatalFailure()) return;
     savedConfig_ = db::Config;
-    savedSettings_ = util::AppSettings;
-    util::CurTenantCode = "T100";
-    util::CurShopID = "S01";
     if (documentTables_) {
       run(tenvo::testing::kDocumentTables);
       run(tenvo::testing::kExtraChildTables);
@@ -54,7 +50,6 @@ class SyncTest : public tenvo::testing::ShopDbTest {
     autoIds.reset();
     rpc::CloseRPC();
     db::Config = savedConfig_;
-    util::AppSettings = savedSettings_;
     centralDb.reset();
     ShopDbTest::TearDown();
   }
@@ -69,7 +64,11 @@ class SyncTest : public tenvo::testing::ShopDbTest {
     rpc::CloseRPC();
     db::Config.SyncConfig.Server = sim.Address();
     db::Config.Key.Pem = tenvo::testing::TestCerts::Get().File("ca.pem").string();
-    ASSERT_FALSE(rpc::InitRPC());
+    // Every call carries tenant "T100" and shop "S01".
+    util::ServiceOptions options;
+    options.Identity.TenantCode = "T100";
+    options.Identity.ShopID = "S01";
+    ASSERT_FALSE(rpc::InitRPC(options));
     base = std::make_unique<rpc::SynBaseTableServiceClient>(rpc::RPCConn);
     logs = std::make_unique<rpc::UpdateLogServiceClient>(rpc::RPCConn);
     autoIds = std::make_unique<rpc::AutoIdServiceClient>(rpc::RPCConn);
@@ -123,7 +122,6 @@ class SyncTest : public tenvo::testing::ShopDbTest {
 
  private:
   db::ConfigRecord savedConfig_;
-  util::Settings savedSettings_;
 };
 
 }  // namespace tenvo::service::testing

@@ -160,25 +160,14 @@ TEST(AlertTest, NoReplyWithinTheTimeLimitOrNoRequestIsAnError) {
   }
 }
 
-// Sets the alert settings for one test and puts the previous ones back.
-class AlertSettings {
- public:
-  AlertSettings(std::string base, std::string token) : saved_(AppSettings) {
-    AppSettings.RestBaseURL = std::move(base);
-    AppSettings.RestToken = std::move(token);
-  }
-  ~AlertSettings() { AppSettings = saved_; }
-
- private:
-  Settings saved_;
-};
-
 TEST(AlertTest, PostAlertSendsToTheConfiguredRelayWithoutWaiting) {
   Relay relay(200, /*stall=*/true);
   const std::string token = fakeToken();
-  AlertSettings settings(relay.Base(), token);
+  Settings settings;
+  settings.RestBaseURL = relay.Base();
+  settings.RestToken = token;
 
-  PostAlert(kChatID, "同步异常");
+  PostAlert(settings, kChatID, "同步异常");
   // The relay holds the request until released, so a caller that waited for
   // the reply would still be inside PostAlert.
   EXPECT_FALSE(relay.Answered());
@@ -205,9 +194,10 @@ void exitWhileAlertInFlight() {
     if (AlertsInFlight() != 0) std::_Exit(3);
   });
   auto* relay = new Relay(200, /*stall=*/true);  // never destroyed: exit() skips it
-  AppSettings.RestBaseURL = relay->Base();
-  AppSettings.RestToken = fakeToken();
-  PostAlert(kChatID, "still sending at exit");
+  Settings settings;
+  settings.RestBaseURL = relay->Base();
+  settings.RestToken = fakeToken();
+  PostAlert(settings, kChatID, "still sending at exit");
   if (!waitFor([&] { return relay->Requests() == 1; }, 10s)) std::_Exit(4);
   std::exit(0);
 }

@@ -27,19 +27,13 @@ std::string jwtLikeToken() {
   return token;
 }
 
-// Every test runs with its own copy of the settings and a known token.
+// Every test runs with settings of its own and a known token.
 class RestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = AppSettings;
-    AppSettings.RestToken = token_;
-  }
-  void TearDown() override { AppSettings = saved_; }
+  void SetUp() override { settings.RestToken = token_; }
 
   const std::string token_ = jwtLikeToken();
-
- private:
-  Settings saved_;
+  Settings settings;
 };
 
 // What the service saw of the requests that reached it.
@@ -60,11 +54,11 @@ struct Seen {
 };
 
 TEST_F(RestTest, ServiceURLUsesTheRestBaseOrTheDebugBase) {
-  AppSettings.RestBaseURL = "https://rest.example.com";
-  AppSettings.DebugRestBaseURL = "http://127.0.0.1:8088";
-  EXPECT_EQ(RestServiceURL("/api/sql/download?start=2.2.1&end=2.3.0", false),
+  settings.RestBaseURL = "https://rest.example.com";
+  settings.DebugRestBaseURL = "http://127.0.0.1:8088";
+  EXPECT_EQ(RestServiceURL(settings, "/api/sql/download?start=2.2.1&end=2.3.0", false),
             "https://rest.example.com/reg-rest/api/sql/download?start=2.2.1&end=2.3.0");
-  EXPECT_EQ(RestServiceURL("/api/v1/client-app-version?tenantcode=T01", true),
+  EXPECT_EQ(RestServiceURL(settings, "/api/v1/client-app-version?tenantcode=T01", true),
             "http://127.0.0.1:8088/api/v1/client-app-version?tenantcode=T01");
 }
 
@@ -82,8 +76,8 @@ TEST_F(RestTest, SendsTheHeadersExactlyAndFollowsRedirects) {
       res.set_redirect("/reg-rest/api/sql/download?" + req.target.substr(req.target.find('?') + 1));
     });
   });
-  AppSettings.RestBaseURL = server.URL("");
-  AppSettings.DebugRestBaseURL = server.URL("");
+  settings.RestBaseURL = server.URL("");
+  settings.DebugRestBaseURL = server.URL("");
 
   struct Case {
     std::string url;
@@ -91,8 +85,8 @@ TEST_F(RestTest, SendsTheHeadersExactlyAndFollowsRedirects) {
   };
   const std::string path = "/api/sql/download?start=2.2.1&end=2.3.0";
   const std::vector<Case> cases = {
-      {RestServiceURL(path, false), {"/reg-rest" + path}},
-      {RestServiceURL(path, true), {path}},
+      {RestServiceURL(settings, path, false), {"/reg-rest" + path}},
+      {RestServiceURL(settings, path, true), {path}},
       {server.URL("/old" + path), {"/old" + path, "/reg-rest" + path}},
   };
   for (const Case& c : cases) {
@@ -101,7 +95,7 @@ TEST_F(RestTest, SendsTheHeadersExactlyAndFollowsRedirects) {
       std::lock_guard lock(seen.mu);
       seen.targets.clear();
     }
-    RestEnvelope env = RestGet(c.url);
+    RestEnvelope env = RestGet(settings, c.url);
     ASSERT_EQ(env.failure, RestFailure::kNone) << env.err.Text();
     EXPECT_FALSE(env.err);
     EXPECT_EQ(env.code, 0);
@@ -157,7 +151,7 @@ TEST_F(RestTest, ReadsTheEnvelopeWhateverTheHTTPStatus) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.body);
-    RestEnvelope env = RestGet(server.URL("/reply/" + std::to_string(i)));
+    RestEnvelope env = RestGet(settings, server.URL("/reply/" + std::to_string(i)));
     ASSERT_EQ(env.failure, RestFailure::kNone) << env.err.Text();
     EXPECT_FALSE(env.err);
     EXPECT_EQ(env.code, c.code);
@@ -190,7 +184,7 @@ TEST_F(RestTest, BodiesThatAreNotTheEnvelopeAreParseFailures) {
   LocalServer server([&](httplib::Server& s, LocalServer&) { replyRoutes(s, replies); });
   for (size_t i = 0; i < bodies.size(); ++i) {
     SCOPED_TRACE(bodies[i].substr(0, 60));
-    RestEnvelope env = RestGet(server.URL("/reply/" + std::to_string(i)));
+    RestEnvelope env = RestGet(settings, server.URL("/reply/" + std::to_string(i)));
     EXPECT_EQ(env.failure, RestFailure::kParse);
     ASSERT_TRUE(env.err);
     EXPECT_EQ(env.err.Text().find(token_.substr(0, 40)), std::string::npos) << env.err.Text();
@@ -241,7 +235,7 @@ TEST_F(RestTest, TransportFailuresAreToldApartByStage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    RestEnvelope env = RestGet(c.url);
+    RestEnvelope env = RestGet(settings, c.url);
     EXPECT_EQ(env.failure, c.failure);
     ASSERT_TRUE(env.err);
     EXPECT_EQ(env.err.Text().find(token_.substr(0, 40)), std::string::npos) << env.err.Text();
