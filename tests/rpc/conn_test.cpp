@@ -82,13 +82,13 @@ TEST_F(ConnTest, StartUpEndsWithTheFatalMessage) {
   ::setenv("TMPDIR", dir_.path().c_str(), 1);
   db::Config.SyncConfig.Server = "127.0.0.1:50051";
   db::Config.Key.Pem = (dir_.path() / "keys" / "server.pem").string();
-  EXPECT_EXIT(InitRPC(util::ServiceOptions()), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((void)InitRPC(util::ServiceOptions()), ::testing::ExitedWithCode(1),
               "fatal.*加载证书失败 open .*server.pem: No such file");
   db::Config.Key.Pem = "";
-  EXPECT_EXIT(InitRPC(util::ServiceOptions()), ::testing::ExitedWithCode(1), "fatal.*加载证书失败 open : No such file");
+  EXPECT_EXIT((void)InitRPC(util::ServiceOptions()), ::testing::ExitedWithCode(1), "fatal.*加载证书失败 open : No such file");
   db::Config.Key.Pem = CA();
   db::Config.SyncConfig.Server = "no-port";
-  EXPECT_EXIT(InitRPC(util::ServiceOptions()), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((void)InitRPC(util::ServiceOptions()), ::testing::ExitedWithCode(1),
               "fatal.*连接不到远程grpc服务器: address no-port");
   if (tmpdir) {
     ::setenv("TMPDIR", savedTmpdir.c_str(), 1);

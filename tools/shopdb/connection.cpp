@@ -40,6 +40,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 16).
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // A column's type when the values alone decide it (expressions SQLite cannot
 // trace to a column and the emulator cannot type from the text).
