@@ -5,6 +5,7 @@
 #include "shopdb/connection.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,43 @@ SqlType dynamicType(const std::vector<Cell>& cells) {
   }
   (void)anyInt;
   return t;
+}
+
+std::string upperName(std::string_view name) {
+  std::string out(name);
+  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// The line a node of the batch starts on.
+int lineOf(const FlowNode& node) {
+  if (node.at) return node.at->tok.line;
+  return node.nodes.empty() ? 0 : node.nodes[0].tok.line;
+}
+
+// The statement's token that SQLite's syntax error names (`text` as SQLite
+// read it: a name double-quoted, a string in single quotes), searched in
+// parentheses too; nullptr when the translation made it up.
+const Token* findSpelled(Nodes nodes, std::string_view text) {
+  std::string_view name = text;
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+  for (const Node& n : nodes) {
+    if (n.group) {
+      if (text == "(") return &n.tok;
+      if (const Token* t = findSpelled(n.kids, text)) return t;
+      continue;
+    }
+    const Token& t = n.tok;
+    bool same = false;
+    switch (t.kind) {
+      case TokenKind::kWord:
+      case TokenKind::kQuoted: same = SameName(t.text, name); break;
+      case TokenKind::kString: same = text == "'" + t.text + "'"; break;
+      default: same = t.text == text; break;
+    }
+    if (same) return &t;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -218,8 +256,14 @@ BatchResult Connection::Execute(std::string_view batch, std::vector<Variable>* v
 BatchResult Connection::runBatch(std::string_view batch, const db::Params& params, std::vector<Variable>* given) {
   BatchRun run{params, BatchResult{}};
   Lexed lexed = Lex(batch);
+  // An error found before the statements are told apart: at the last token
+  // read (a parser error names its own).
+  auto located = [&](SqlError e) {
+    if (!e.line) e.line = lexed.tokens.empty() ? 1 : lexed.tokens.back().line;
+    return e;
+  };
   if (lexed.error) {
-    failed(lexed.error, &run.out);
+    failed(located(lexed.error), &run.out);
     return std::move(run.out);
   }
   if (!given && static_cast<size_t>(lexed.paramCount) != params.size()) {
@@ -234,7 +278,7 @@ BatchResult Connection::runBatch(std::string_view batch, const db::Params& param
   SqlError e = GroupTokens(lexed.tokens, &tree);
   if (!e) e = ParseFlow(tree, &flow);
   if (e) {
-    failed(e, &run.out);
+    failed(located(e), &run.out);
     return std::move(run.out);
   }
   // The batch's variables: the parameters it was given, then those it declares.
@@ -243,7 +287,10 @@ BatchResult Connection::runBatch(std::string_view batch, const db::Params& param
   variables_ = &variables;
   visibleVariables_ = variables.size();
   catalog_->Refresh();
+  batchNodes_ = tree;
   e = compile(flow, params);
+  batchTables_.clear();
+  batchNodes_ = {};
   variableValues_.resize(variables.size());
   cancelled_ = false;
   if (e) {
@@ -273,10 +320,22 @@ void Connection::failed(const SqlError& e, BatchResult* out) {
 }
 
 // Compile errors (syntax, the emulator's refusals, undeclared variables)
-// stop the batch before it runs; the others are left to the statement.
+// stop the batch before it runs; the others are left to the statement. Names
+// resolve late, as on SQL Server: a statement may name a table that a CREATE
+// TABLE before it makes (it compiles against that table's columns here), and
+// one that names a table nobody makes fails with 208 when it runs. Each
+// statement's SQLite text is parsed here too, so that a syntax error the
+// translator passed on stops the batch before anything runs.
 SqlError Connection::compile(std::vector<FlowNode>& list, const db::Params& params) {
+  auto stops = [](const SqlError& e) { return e.severity == 15 || e.number == msg::kUnsupported; };
+  auto located = [](const FlowNode& node, SqlError e) {
+    if (!e.line) e.line = lineOf(node);
+    return e;
+  };
   auto keep = [&](FlowNode& node, SqlError e, Plan plan) -> SqlError {
-    if (e) return e.severity == 15 || e.number == msg::kUnsupported ? e : SqlError();
+    if (!e) e = syntaxCheck(plan, node.nodes);
+    if (e) return stops(e) ? located(node, e) : SqlError();
+    if (batchTableNamed_) return {};  // made for a table that does not exist yet: translated again when it runs
     node.plan = std::move(plan);
     node.planGeneration = catalog_->Generation();
     return {};
@@ -286,13 +345,31 @@ SqlError Connection::compile(std::vector<FlowNode>& list, const db::Params& para
     switch (node.kind) {
       case FlowNode::Kind::kStatement: {
         Plan plan;
+        batchTableNamed_ = false;
         SqlError e = Translate(node.nodes, *this, params, &plan);
+        const CreateTable* created = e ? nullptr : std::get_if<CreateTable>(&plan);
+        if (created && !catalog_->FindTable(created->name)) {
+          auto table = std::make_shared<TableInfo>();
+          table->name = created->name;
+          for (const ColumnDef& d : created->columns) {
+            ColumnInfo c;
+            c.id = static_cast<int>(table->columns.size()) + 1;
+            c.name = d.name;
+            c.type = d.type;
+            c.identity = d.identity;
+            c.seed = d.seed;
+            c.increment = d.increment;
+            table->columns.push_back(std::move(c));
+          }
+          batchTables_[upperName(created->name)] = std::move(table);
+        }
         if (SqlError stop = keep(node, e, std::move(plan))) return stop;
         break;
       }
       case FlowNode::Kind::kIf:
       case FlowNode::Kind::kWhile: {
         QueryPlan plan;
+        batchTableNamed_ = false;
         SqlError e = TranslateCondition(node.nodes, *this, params, &plan);
         if (SqlError stop = keep(node, e, std::move(plan))) return stop;
         if (SqlError b = compile(node.body, params)) return b;
@@ -302,15 +379,15 @@ SqlError Connection::compile(std::vector<FlowNode>& list, const db::Params& para
         if (SqlError b = compile(node.body, params)) return b;
         break;
       case FlowNode::Kind::kDeclare: {
-        if (SqlError d = TranslateDeclare(node.nodes, *this, &node.declarations)) return d;
+        if (SqlError d = TranslateDeclare(node.nodes, *this, &node.declarations)) return located(node, d);
         for (const Declaration& d : node.declarations) {
           for (const Variable& v : *variables_) {
             if (SameName(v.name, d.name)) {
-              return SqlError::Make(134,
-                                    "The variable name '" + d.name +
-                                        "' has already been declared. Variable names must be unique within a "
-                                        "query batch or stored procedure.",
-                                    15);
+              return located(node, SqlError::Make(134,
+                                                  "The variable name '" + d.name +
+                                                      "' has already been declared. Variable names must be unique "
+                                                      "within a query batch or stored procedure.",
+                                                  15));
             }
           }
           Variable v;
@@ -322,7 +399,8 @@ SqlError Connection::compile(std::vector<FlowNode>& list, const db::Params& para
           if (!d.value.empty()) {
             QueryPlan plan;
             SqlError e = TranslateAssignment(d.name, d.value, *this, params, &plan);
-            if (e && (e.severity == 15 || e.number == msg::kUnsupported)) return e;
+            if (!e) e = syntaxCheck(plan, d.value);
+            if (e && stops(e)) return located(node, e);
           }
         }
         break;
@@ -330,20 +408,22 @@ SqlError Connection::compile(std::vector<FlowNode>& list, const db::Params& para
       case FlowNode::Kind::kPrint: {
         QueryPlan plan;
         SqlError e = TranslateValue(node.nodes, *this, params, &plan);
-        if (e && (e.severity == 15 || e.number == msg::kUnsupported)) return e;
+        if (!e) e = syntaxCheck(plan, node.nodes);
+        if (e && stops(e)) return located(node, e);
         break;
       }
       case FlowNode::Kind::kRaiserror:
         for (Nodes arg : node.args) {
           QueryPlan plan;
           SqlError e = TranslateValue(arg, *this, params, &plan);
-          if (e && (e.severity == 15 || e.number == msg::kUnsupported)) return e;
+          if (!e) e = syntaxCheck(plan, arg);
+          if (e && stops(e)) return located(node, e);
         }
         break;
       case FlowNode::Kind::kWaitfor: {
         const Token& time = node.nodes[0].tok;
         if (time.kind == TokenKind::kVariable && !FindVariable(time.text)) {
-          return SqlError::Make(137, "Must declare the scalar variable \"" + time.text + "\".", 15);
+          return located(node, SqlError::Make(137, "Must declare the scalar variable \"" + time.text + "\".", 15));
         }
         break;
       }
@@ -351,6 +431,65 @@ SqlError Connection::compile(std::vector<FlowNode>& list, const db::Params& para
     }
   }
   return {};
+}
+
+std::shared_ptr<const TableInfo> Connection::FindTable(std::string_view name) {
+  std::shared_ptr<const TableInfo> table = catalog_->FindTable(name);
+  if (table || batchTables_.empty()) return table;
+  auto it = batchTables_.find(upperName(name));
+  if (it == batchTables_.end()) return nullptr;
+  batchTableNamed_ = true;
+  return it->second;
+}
+
+// SQLite parses a statement whole before it looks a name up, so preparing
+// the translated text finds the syntax errors the translator passed on (an
+// operator without its operand, a clause without its body) also where a
+// table is not there yet. The error names the statement's own token.
+SqlError Connection::syntaxCheck(const Plan& plan, Nodes statement) {
+  std::string sql;
+  if (const auto* q = std::get_if<QueryPlan>(&plan)) {
+    sql = q->Sql();
+  } else if (const auto* d = std::get_if<DmlPlan>(&plan)) {
+    sql = d->sql;
+  } else {
+    return {};
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+  sqlite3_finalize(stmt);
+  if (rc == SQLITE_OK || statement.empty()) return {};
+  const std::string m = sqlite3_errmsg(db_);
+  const Token* at = nullptr;
+  std::string near;
+  if (m == "incomplete input") {
+    // The statement ended early: near the ";" that ends it, else its last token.
+    const Node* next = &statement.back() + 1;
+    if (next >= batchNodes_.data() && next < batchNodes_.data() + batchNodes_.size() && !next->group &&
+        next->tok.IsSymbol(";")) {
+      at = &next->tok;
+    } else {
+      at = &statement.back().tok;
+      if (statement.back().group) near = ")";
+    }
+  } else if (startsWith(m, "near \"") && m.size() > 21 && m.compare(m.size() - 15, 15, "\": syntax error") == 0) {
+    near = m.substr(6, m.size() - 21);
+    at = findSpelled(statement, near);
+  } else if (startsWith(m, "unrecognized token: \"") && m.size() > 22 && m.back() == '"') {
+    near = m.substr(21, m.size() - 22);
+    at = findSpelled(statement, near);
+  } else {
+    return {};  // a name or a function: left to the statement when it runs
+  }
+  SqlError e;
+  if (at && near != ")" && at->kind == TokenKind::kWord &&
+      sqlite3_keyword_check(at->text.c_str(), static_cast<int>(at->text.size()))) {
+    e = SqlError::Make(msg::kSyntax, "Incorrect syntax near the keyword '" + at->text + "'.", 15);
+  } else {
+    e = SyntaxNear(at && near != ")" ? at->Spelling() : near);
+  }
+  e.line = at ? at->line : statement[0].tok.line;
+  return e;
 }
 
 // Runs the statements of a list in order. What ends the list early (BREAK,
@@ -367,6 +506,7 @@ Connection::Flow Connection::runFlow(std::vector<FlowNode>& list, BatchRun& br) 
 Connection::Flow Connection::runNode(FlowNode& node, BatchRun& br) {
   if (cancelRequested()) return Flow::kStop;
   visibleVariables_ = node.visibleVariables;
+  statementLine_ = lineOf(node);
   switch (node.kind) {
     case FlowNode::Kind::kStatement: return runStatement(node, br) ? Flow::kStop : Flow::kNext;
     case FlowNode::Kind::kBlock: return runFlow(node.body, br);
@@ -380,6 +520,7 @@ Connection::Flow Connection::runNode(FlowNode& node, BatchRun& br) {
     case FlowNode::Kind::kWhile:
       for (;;) {
         std::optional<bool> holds;
+        statementLine_ = lineOf(node);
         if (condition(node, br, &holds)) return Flow::kStop;
         if (!holds || !*holds) return Flow::kNext;
         Flow f = runNode(node.body[0], br);
@@ -415,7 +556,9 @@ void Connection::endStatement() {
 // What a failed statement does to the batch: it is reported, and with
 // XACT_ABORT a run-time error rolls the open transaction back. True when the
 // batch ends here.
-bool Connection::statementFailed(const SqlError& e, BatchResult* out) {
+bool Connection::statementFailed(const SqlError& error, BatchResult* out) {
+  SqlError e = error;
+  if (!e.line) e.line = statementLine_;
   state_.rowCount = 0;
   state_.lastError = e.number;
   failed(e, out);
@@ -612,7 +755,7 @@ bool Connection::print(FlowNode& node, BatchRun& br) {
   db::Value v;
   if (SqlError e = evaluate(node.nodes, br, &v)) return statementFailed(e, &br.out);
   StatementResult r;
-  r.messages.push_back(SqlError{0, 0, 1, messageText(v)});
+  r.messages.push_back(SqlError{0, 0, 1, messageText(v), statementLine_});
   state_.rowCount = 0;
   state_.lastError = 0;
   br.out.statements.push_back(std::move(r));
@@ -655,6 +798,7 @@ bool Connection::raiserror(FlowNode& node, BatchRun& br) {
   raised.state = static_cast<int>(*state < 0 ? 1 : std::min<int64_t>(*state, 255));
   raised.message =
       formatMessage(std::get<db::Text>(values[0]).value, std::vector<db::Value>(values.begin() + 3, values.end()));
+  raised.line = statementLine_;
   state_.rowCount = 0;
   if (raised.severity >= 11) {
     state_.lastError = raised.number;

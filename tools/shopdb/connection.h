@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -166,7 +167,7 @@ class Connection : private TranslateContext {
   SqlError init(const std::string& path, const Options& options);
 
   // TranslateContext
-  std::shared_ptr<const TableInfo> FindTable(std::string_view name) override { return catalog_->FindTable(name); }
+  std::shared_ptr<const TableInfo> FindTable(std::string_view name) override;
   bool IdentityInsertOn(int64_t objectId) override { return identityInsert_ == objectId; }
   std::optional<VariableRef> FindVariable(std::string_view name) override;
 
@@ -180,6 +181,7 @@ class Connection : private TranslateContext {
   BatchResult runBatch(std::string_view batch, const db::Params& params, std::vector<Variable>* given);
   static void failed(const SqlError& e, BatchResult* out);
   SqlError compile(std::vector<FlowNode>& list, const db::Params& params);
+  SqlError syntaxCheck(const Plan& plan, Nodes statement);
   Flow runFlow(std::vector<FlowNode>& list, BatchRun& br);
   Flow runNode(FlowNode& node, BatchRun& br);
   void beginStatement();
@@ -269,6 +271,15 @@ class Connection : private TranslateContext {
   std::vector<Variable>* variables_ = nullptr;
   std::vector<Cell> variableValues_;
   size_t visibleVariables_ = 0;
+  // While a batch compiles: the tables its CREATE TABLE statements will
+  // make (by upper-case name), so that the statements after one compile
+  // against it; whether the statement being compiled named one; and the
+  // batch's top-level nodes.
+  std::map<std::string, std::shared_ptr<const TableInfo>> batchTables_;
+  bool batchTableNamed_ = false;
+  Nodes batchNodes_;
+  // The line of the statement being run, for its errors and messages.
+  int statementLine_ = 0;
 };
 
 }  // namespace tenvo::shopdb

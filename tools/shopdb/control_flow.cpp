@@ -13,12 +13,16 @@ bool isWord(const Node& n, std::string_view kw) { return !n.group && n.tok.Is(kw
 bool isSym(const Node& n, std::string_view s) { return !n.group && n.tok.IsSymbol(s); }
 
 SqlError syntaxNearNode(Nodes all, size_t i) {
-  if (i >= all.size()) return SyntaxNear(all.empty() ? "" : all.back().group ? "(" : all.back().tok.Spelling());
-  const Node& n = all[i];
-  if (!n.group && n.tok.kind == TokenKind::kWord) {
-    return SqlError::Make(msg::kSyntax, "Incorrect syntax near the keyword '" + n.tok.text + "'.", 15);
+  SqlError e;
+  if (i >= all.size()) {
+    e = SyntaxNear(all.empty() ? "" : all.back().group ? "(" : all.back().tok.Spelling());
+  } else if (!all[i].group && all[i].tok.kind == TokenKind::kWord) {
+    e = SqlError::Make(msg::kSyntax, "Incorrect syntax near the keyword '" + all[i].tok.text + "'.", 15);
+  } else {
+    e = SyntaxNear(all[i].group ? "(" : all[i].tok.Spelling());
   }
-  return SyntaxNear(n.group ? "(" : n.tok.Spelling());
+  if (!all.empty()) e.line = (i < all.size() ? all[i] : all.back()).tok.line;
+  return e;
 }
 
 class Parser {

@@ -20,6 +20,8 @@ bool EndsOnlyStatement(const SqlError& e) {
     case msg::kDuplicateIndexKey:
     case msg::kDuplicateKey:
     case msg::kTruncated:
+    case msg::kDivideByZero:
+    case msg::kArithmeticOverflow:
     case msg::kLockTimeout:
     case msg::kCommitWithoutBegin:
     case msg::kRollbackWithoutBegin:

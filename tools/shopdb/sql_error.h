@@ -16,10 +16,13 @@ struct SqlError {
   int severity = 16;
   int state = 1;
   std::string message;
+  // The line of the batch the failing statement starts on (the offending
+  // token's for a syntax error), counted from 1; 0 while not known.
+  int line = 0;
 
   explicit operator bool() const { return number != 0; }
   static SqlError Make(int number, std::string message, int severity = 16) {
-    return SqlError{number, severity, 1, std::move(message)};
+    return SqlError{number, severity, 1, std::move(message), 0};
   }
 };
 
@@ -83,10 +86,10 @@ inline constexpr int kUnsupported = 50000;
 
 // How far an error reaches in its batch, as SQL Server decides it. Without
 // XACT_ABORT a statement-terminating error (a key, NOT NULL or CHECK
-// violation, a truncation, a lock time-out, COMMIT without BEGIN, ...) ends
-// only its statement and the batch goes on; every other error (conversion
-// and arithmetic errors, compile errors, the emulator's refusals) ends the
-// batch, and neither kind rolls back. With XACT_ABORT ON every error ends
+// violation, a truncation, divide by zero, arithmetic overflow, a lock
+// time-out, COMMIT without BEGIN, ...) ends only its statement and the batch
+// goes on; every other error (conversion errors, compile errors, the
+// emulator's refusals) ends the batch, and neither kind rolls back. With XACT_ABORT ON every error ends
 // the batch, and a run-time one also rolls back the open transaction;
 // compile errors never do.
 bool EndsOnlyStatement(const SqlError& e);

@@ -125,7 +125,7 @@ ByteWriter messageToken(uint8_t token, const SqlError& e, std::string_view proc)
   body.UsVarchar(e.message);
   body.BVarchar(kServerName);
   body.BVarchar(proc);
-  body.I32(1);  // line number
+  body.I32(std::max(e.line, 1));  // the line in the batch; 1 for what has none (a login)
   ByteWriter w;
   w.U8(token);
   w.U16(static_cast<uint16_t>(body.size()));

@@ -68,10 +68,14 @@ bool startsQuery(Nodes n) { return !n.empty() && (isWord(n[0], "SELECT") || isWo
 std::string spelling(const Node& n) { return n.group ? "(" : n.tok.Spelling(); }
 
 [[noreturn]] void syntaxAt(Nodes n, size_t i) {
+  SqlError e;
   if (i < n.size() && isReserved(n[i])) {
-    fail(SqlError::Make(msg::kSyntax, "Incorrect syntax near the keyword '" + n[i].tok.text + "'.", 15));
+    e = SqlError::Make(msg::kSyntax, "Incorrect syntax near the keyword '" + n[i].tok.text + "'.", 15);
+  } else {
+    e = SyntaxNear(i < n.size() ? spelling(n[i]) : n.empty() ? std::string() : spelling(n.back()));
   }
-  fail(SyntaxNear(i < n.size() ? spelling(n[i]) : n.empty() ? std::string() : spelling(n.back())));
+  if (!n.empty()) e.line = (i < n.size() ? n[i] : n.back()).tok.line;
+  fail(std::move(e));
 }
 
 SqlError undeclared(std::string_view name) {
