@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 
 #include "shopdb/emulator_fixture.h"
+#include "support/batch_error_cases.h"
+#include "support/rows_text.h"
 
 namespace tenvo::shopdb {
 namespace {
@@ -137,6 +139,32 @@ TEST_F(BatchErrorTest, TheAdapterReportsTheFirstErrorOfABatch) {
   EXPECT_THAT(qerr.Text(), ::testing::HasSubstr("(2627)"));
   EXPECT_EQ(Select("SELECT F_ID FROM T_B ORDER BY F_ID").rows,
             (std::vector<db::Row>{{Value{int64_t{1}}}, {Value{int64_t{2}}}, {Value{int64_t{4}}}}));
+}
+
+TEST(BatchErrorCases, StopBeforeRunningOrEndTheirStatementWithTheirLine) {
+  tenvo::testing::ScratchDir dir;
+  auto [db, err] = ShopDatabase::Open((dir.path() / "shop.db").string());
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(db->Exec(tenvo::testing::kBatchErrorTable).err);
+  ASSERT_FALSE(db->Exec(tenvo::testing::kBatchErrorRow).err);
+  for (const tenvo::testing::BatchErrorCase& c : tenvo::testing::BatchErrorCases()) {
+    SCOPED_TRACE(c.batch);
+    auto [conn, cerr] = db->Connect();
+    ASSERT_FALSE(cerr) << cerr.Text();
+    BatchResult r = conn->Execute(c.batch);
+    std::vector<int> errors;
+    for (const StatementResult& s : r.statements) {
+      if (s.error) errors.push_back(s.error.number);
+    }
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(r.error.message, c.message);
+    EXPECT_EQ(r.error.line, c.line);
+    conn.reset();
+    auto [ids, qerr] = db::QueryAll(*db, "SELECT F_ID FROM T_E ORDER BY F_ID");
+    ASSERT_FALSE(qerr) << qerr.Text();
+    EXPECT_EQ(tenvo::testing::RowsText(ids.rows), c.ids);
+    ASSERT_FALSE(db->Exec(tenvo::testing::kBatchErrorCleanUp).err);
+  }
 }
 
 }  // namespace

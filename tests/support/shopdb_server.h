@@ -20,9 +20,11 @@ namespace tenvo::testing {
 class ShopDbServer {
  public:
   // Starts the server on a free port for the database file (created when
-  // missing, `schema` loaded into it first when given) and waits for its
-  // listening line. The server runs in the file's folder; `options` go to
-  // its command line as they are ("--login-timeout", "2").
+  // missing, holding database KOVASDBLocal as a shop's server does unless
+  // `options` name another with --database; `schema` loaded into it first
+  // when given) and waits for its listening line. The server runs in the
+  // file's folder; `options` go to its command line as they are
+  // ("--login-timeout", "2").
   ShopDbServer(const std::filesystem::path& dbFile, std::string user, std::string password,
                const std::filesystem::path& schema = {}, const std::vector<std::string>& options = {});
 
@@ -31,14 +33,18 @@ class ShopDbServer {
   int port() const { return port_; }
   Process& process() { return *process_; }
 
-  // The service's own FreeTDS connection string for this server.
-  std::string ConnectionString(const std::string& database = "KOVASDBLocal") const;
+  // The database the server holds, as its listening line names it.
+  const std::string& database() const { return database_; }
+  // The service's own FreeTDS connection string for this server, naming
+  // `database` (the server's own when empty).
+  std::string ConnectionString(const std::string& database = "") const;
 
  private:
   std::string user_;
   std::string password_;
   std::unique_ptr<Process> process_;
   int port_ = 0;
+  std::string database_;
 };
 
 }  // namespace tenvo::testing

@@ -5,10 +5,11 @@
 //                 [--collation NAME] [--login-timeout SECONDS] [--max-request BYTES]
 //
 // Listens on 127.0.0.1:N (0 picks a free port) and prints one line when it is
-// ready, "shopdb-server listening on 127.0.0.1:PORT". --schema runs a script of
-// GO-separated batches into the database first. --database names the database
-// that a new file holds (by default the file name without its extension); a
-// login may name any database and gets this one. --collation gives a new
+// ready, "shopdb-server listening on 127.0.0.1:PORT (database NAME)". --schema
+// runs a script of GO-separated batches into the database first. --database
+// names the database that a new file holds (by default the file name without
+// its extension); a login that names another database is refused (4060), one
+// that names none gets this one. --collation gives a new
 // file's database collation (Chinese_PRC_CI_AS by default; also
 // SQL_Latin1_General_CP1_CI_AS and Latin1_General_CI_AS); an existing file
 // keeps its own, and naming another fails. A connection that has not
@@ -156,7 +157,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "shopdb-server: %s\n", err.Text().c_str());
     return 1;
   }
-  std::printf("shopdb-server listening on %s:%d\n", host.c_str(), server->port());
+  std::printf("shopdb-server listening on %s:%d (database %s)\n", host.c_str(), server->port(),
+              config.databaseName.c_str());
   std::fflush(stdout);
   server->Serve(stopPipe[0]);
   shopdb::tds::LogLine("stopped");

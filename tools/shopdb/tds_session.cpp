@@ -514,9 +514,17 @@ bool Session::login(const Message& m) {
     refuseLogin({loginFailed});
     return false;
   }
-  // The file holds one database; a login gets it whatever name it asks for
-  // (shop configurations name theirs freely).
+  // The file holds one database: a login that names another is refused as
+  // SQL Server refuses a database it does not have; naming none means the
+  // login's default database, this one.
   if (database.empty()) database = config_.databaseName;
+  if (!sameName(database, config_.databaseName)) {
+    LogLine("connection " + std::to_string(id_) + ": no database '" + database + "'");
+    refuseLogin({SqlError::Make(
+                     4060, "Cannot open database \"" + database + "\" requested by the login. The login failed.", 11),
+                 loginFailed});
+    return false;
+  }
   auto [conn, err] = Connection::Open(config_.dbPath, config_.options);
   if (err) {
     LogLine("connection " + std::to_string(id_) + ": " + err.Text());

@@ -5,8 +5,9 @@
 // The protocol subset (TDS 7.3 and 7.4, no encryption, no MARS):
 //   PRELOGIN   answered with encryption not supported and MARS off
 //   LOGIN7     SQL Server authentication against the configured user and
-//              password (error 18456 otherwise); whatever database the login
-//              names, it gets the emulator's one database. LOGINACK names
+//              password (error 18456 otherwise) into the emulator's one
+//              database: a login naming another is refused with 4060 and
+//              18456, one naming none gets it. LOGINACK names
 //              the version the client asked for (7.4 for any later one);
 //              7.2 and earlier are refused, as their clients take date and
 //              time values as text, which the emulator does not send.
