@@ -462,9 +462,10 @@ class RawTdsClient {
     return r;
   }
 
-  // PRELOGIN and LOGIN7 asking for TDS `version`; returns the login reply.
+  // PRELOGIN and LOGIN7 asking for TDS `version` and `database` (none: the
+  // login's default); returns the login reply.
   Reply Login(const std::string& user, const std::string& password, uint32_t packetSize = 4096,
-              uint32_t version = 0x74000004) {
+              uint32_t version = 0x74000004, const std::string& database = "") {
     Bytes pre;
     pre.u8(0).u8(0).u8(11).u8(0).u8(6);  // VERSION at 11, 6 bytes
     pre.u8(1).u8(0).u8(17).u8(0).u8(1);  // ENCRYPTION at 17, 1 byte
@@ -496,11 +497,14 @@ class RawTdsClient {
       }
       if (k == 4) offsets.u16(0).u16(0);  // extension
     }
+    const uint16_t databaseAt = at;
+    data.ucs2(database);
+    at = static_cast<uint16_t>(at + 2 * database.size());
     Bytes login;
     login.u32(static_cast<uint32_t>(94 + data.size())).u32(version).u32(packetSize);
     login.u32(0).u32(0).u32(0).u8(0xE0).u8(0x03).u8(0).u8(0).u32(0).u32(0x0409);
     login.raw(offsets.str());                                   // through the language
-    login.u16(at).u16(0);                                       // database: the server's
+    login.u16(databaseAt).u16(static_cast<uint16_t>(database.size()));
     login.raw(std::string(6, '\0'));                            // client id
     login.u16(at).u16(0).u16(at).u16(0).u16(at).u16(0).u32(0);  // SSPI, attach file, new password, SSPI long
     login.raw(data.str());
