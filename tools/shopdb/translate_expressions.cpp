@@ -139,10 +139,13 @@ std::string Writer::seq(Nodes n, Expr* typed) {
         std::string collation = wordAt(n, j, "COLLATE") ? "" : comparisonCollation(*left, e);
         if (!collation.empty()) e.sql += " COLLATE " + collation;
       }
-      if (liking && left) e.sql = likePattern(*left, e);
+      if (liking && left) {
+        if (wordAt(n, j, "COLLATE") && j + 1 < n.size() && isName(n[j + 1])) e.collation = collationFor(n[j + 1].tok.text);
+        e.sql = likePattern(*left, e);
+      }
       liking = false;
       // An ORDER BY or GROUP BY item sorts and groups under its collation.
-      if (byItem && (j == n.size() || symAt(n, j, ",") || wordAt(n, j, "ASC") || wordAt(n, j, "DESC"))) {
+      if (byItem && (j == n.size() || symAt(n, j, ",") || (isReserved(n[j]) && !wordAt(n, j, "COLLATE")))) {
         e.sql = collated(e);
       }
       byItem = false;
