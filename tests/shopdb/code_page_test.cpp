@@ -30,11 +30,11 @@ TEST_F(CodePageTest, SingleByteColumnsHoldTheCodePage) {
     const char *single, *national, *fixed, *nationalFixed;
   };
   const Case cases[] = {
-      {"N'中文😀'", {}, "中文?", "中文😀", "中文? ", "中文😀"},
+      {"N'中文😀'", {}, "中文??", "中文😀", "中文??", "中文😀"},
       // Without N the literal is varchar: converted before it reaches the nvarchar column.
-      {"'中文😀'", {}, "中文?", "中文?", "中文? ", "中文? "},
+      {"'中文😀'", {}, "中文??", "中文??", "中文??", "中文??"},
       // A parameter is nvarchar, like N'...'.
-      {"?", {db::Str("中文😀")}, "中文?", "中文😀", "中文? ", "中文😀"},
+      {"?", {db::Str("中文😀")}, "中文??", "中文😀", "中文??", "中文😀"},
       // char pads to its length in bytes: ā is two of them, ? one.
       {"N'ā한'", {}, "ā?", "ā한", "ā?   ", "ā한  "},
   };
@@ -70,7 +70,7 @@ TEST_F(CodePageTest, ConversionsCountAndShowTheCodePagesBytes) {
   const Case cases[] = {
       {"CAST(N'中文字' AS varchar(5))", db::Str("中文")},  // 字 would need bytes 5 and 6
       {"CAST(N'中文' AS char(5))", db::Str("中文 ")},
-      {"CAST(N'中😀' AS varchar(10))", db::Str("中?")},
+      {"CAST(N'中😀' AS varchar(10))", db::Str("中??")},
       {"CONVERT(varchar(10), N'한국')", db::Str("??")},
       {"CAST(N'中😀' AS nvarchar(10))", db::Str("中😀")},
       {"LEN(CAST(N'中文' AS varchar(10)))", db::Int(2)},
@@ -79,7 +79,7 @@ TEST_F(CodePageTest, ConversionsCountAndShowTheCodePagesBytes) {
       {"CAST(0xD6D0CEC4 AS varchar(10))", db::Str("中文")},
       {"CAST(0x2D4E8765 AS nvarchar(10))", db::Str("中文")},
       {"'中' + N'😀'", db::Str("中😀")},
-      {"'中' + '😀'", db::Str("中?")},
+      {"'中' + '😀'", db::Str("中??")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Scalar(std::string("SELECT ") + c.expr), c.value) << c.expr;
@@ -93,7 +93,7 @@ TEST_F(CodePageTest, ConversionsCountAndShowTheCodePagesBytes) {
   BatchResult r = Conn().Execute("SELECT @v", &vars);
   ASSERT_FALSE(r.error) << r.error.message;
   ASSERT_EQ(r.statements.at(0).resultSet.rows.size(), 1u);
-  EXPECT_EQ(Text(r.statements[0].resultSet.rows[0][0]), "中文?");
+  EXPECT_EQ(Text(r.statements[0].resultSet.rows[0][0]), "中文??");
 }
 
 // A literal without N is converted to the code page before it is compared:
@@ -106,7 +106,7 @@ TEST_F(CodePageTest, LiteralsCompareInTheirOwnType) {
     std::vector<int64_t> ids;
   };
   const Case cases[] = {
-      {"F_VC = N'中文😀'", {}},   {"F_VC = '中文😀'", {1}}, {"F_VC = N'中文?'", {1}}, {"F_NVC = '中文😀'", {}},
+      {"F_VC = N'中文😀'", {}},   {"F_VC = '中文😀'", {1}}, {"F_VC = N'中文?\?'", {1}}, {"F_NVC = '中文😀'", {}},
       {"F_NVC = N'中文😀'", {1}}, {"F_VC = 'ABC'", {2}},   {"F_VC LIKE '中%'", {1}}, {"F_VC = F_NVC", {2}},
   };
   for (const Case& c : cases) {
@@ -175,13 +175,13 @@ TEST(CodePageUnitTest, UnrepresentableCharactersBecomeQuestionMarks) {
   const CodePage& gbk = *CodePage::Find(936);
   EXPECT_EQ(gbk.Encode("中a😀ā"),
             "\xD6\xD0"
-            "a?\xA8\xA1");
+            "a??\xA8\xA1");  // 😀 is two UTF-16 units: two '?'
   EXPECT_EQ(gbk.Decode("\xD6\xD0"
                        "a\xFF\xD6"),
             "中a??");  // 0xFF starts nothing; a lead byte cut off at the end
   size_t bytes = 0;
-  EXPECT_EQ(gbk.Hold("中😀", &bytes), "中?");
-  EXPECT_EQ(bytes, 3u);
+  EXPECT_EQ(gbk.Hold("中😀", &bytes), "中??");
+  EXPECT_EQ(bytes, 4u);
   EXPECT_EQ(CodePage::Find(1252)->Encode("é€中"), "\xE9\x80?");
   EXPECT_EQ(CodePage::Find(kUtf16CodePage)->Encode("a中"), std::string("a\0\x2D\x4E", 4));
 }

@@ -196,7 +196,6 @@ INSTANTIATE_TEST_SUITE_P(
         std::pair{"SELECT F_ID INTO T_COPY FROM T_ITEM", "SELECT ... INTO"},
         std::pair{"DECLARE @t TABLE (F_ID int)", "table variables"},
         std::pair{"DECLARE @n int; UPDATE T_ITEM SET @n = F_QTY", "variables (@n)"},
-        std::pair{"DELETE FROM T_ITEM WHERE F_ID LIKE '[AB]%'", "LIKE patterns"},
         std::pair{"SELECT TOP 50 PERCENT F_ID FROM T_ITEM", "TOP ... PERCENT"},
         std::pair{"UPDATE T_ITEM SET F_QTY += 1", "compound assignment"},
         std::pair{"TRUNCATE TABLE T_ITEM", "TRUNCATE TABLE"}, std::pair{"EXEC sp_who", "EXEC"},

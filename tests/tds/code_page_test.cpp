@@ -62,9 +62,9 @@ TEST_F(CodePageEndpointTest, UnicodeAndCodePageTextThroughOdbc) {
     const char *single, *national, *fixed, *nationalFixed;
   };
   const Case cases[] = {
-      {"N'中文😀'", {}, "中文?", "中文😀", "中文? ", "中文😀"},
-      {"'中文😀'", {}, "中文?", "中文?", "中文? ", "中文? "},  // varchar before it reaches any column
-      {"?", {db::Str("中文😀")}, "中文?", "中文😀", "中文? ", "中文😀"},
+      {"N'中文😀'", {}, "中文??", "中文😀", "中文??", "中文😀"},
+      {"'中文😀'", {}, "中文??", "中文??", "中文??", "中文??"},  // varchar before it reaches any column
+      {"?", {db::Str("中文😀")}, "中文??", "中文😀", "中文??", "中文😀"},
       {"N'ā한'", {}, "ā?", "ā한", "ā?   ", "ā한  "},  // char pads to its length in bytes
   };
   int id = 0;
@@ -84,7 +84,7 @@ TEST_F(CodePageEndpointTest, UnicodeAndCodePageTextThroughOdbc) {
   std::string longChinese;
   for (int i = 0; i < 6000; ++i) longChinese += i % 100 == 99 ? "😀" : "中";
   std::string held;
-  for (int i = 0; i < 6000; ++i) held += i % 100 == 99 ? "?" : "中";
+  for (int i = 0; i < 6000; ++i) held += i % 100 == 99 ? "??" : "中";
   Run("INSERT INTO T_C (F_ID, F_VMAX, F_TX, F_NTX) VALUES (9, ?, ?, ?)",
       {db::Str(longChinese), db::Str(longChinese), db::Str(longChinese)});
   EXPECT_EQ(Select("SELECT F_VMAX, F_TX, F_NTX FROM T_C WHERE F_ID = 9").rows,

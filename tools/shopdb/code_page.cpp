@@ -56,7 +56,9 @@ thread_local Converters converters;
 
 // Converts `in` with `cd`. A sequence the conversion cannot take becomes
 // `question` (a '?' in the output's encoding) and is passed over (`skip` says
-// how many bytes it has); so does one cut off at the end.
+// how many bytes it has); so does one cut off at the end. A character outside
+// the Basic Multilingual Plane becomes two, one for each of its UTF-16 units,
+// as SQL Server converts them.
 std::string convert(iconv_t cd, std::string_view in, size_t (*skip)(std::string_view), std::string_view question) {
   std::string out(in.size() * 2 + 16, '\0');
   size_t used = 0;
@@ -73,10 +75,12 @@ std::string convert(iconv_t cd, std::string_view in, size_t (*skip)(std::string_
       out.resize(out.size() * 2);
       continue;
     }
-    if (out.size() - used < question.size()) out.resize(out.size() * 2);
-    out.replace(used, question.size(), question);
-    used += question.size();
     size_t n = std::min(skip(std::string_view(from, left)), left);
+    for (size_t k = skip == utf8Sequence && n == 4 ? 2 : 1; k > 0; --k) {
+      if (out.size() - used < question.size()) out.resize(out.size() * 2);
+      out.replace(used, question.size(), question);
+      used += question.size();
+    }
     from += n;
     left -= n;
   }
@@ -112,7 +116,8 @@ std::string CodePage::Encode(std::string_view utf8) const {
   if (cd == Converters::kFailed) {
     std::string out;
     for (size_t i = 0; i < utf8.size(); i += utf8Sequence(utf8.substr(i))) {
-      out += static_cast<unsigned char>(utf8[i]) < 0x80 ? utf8[i] : '?';
+      unsigned char lead = static_cast<unsigned char>(utf8[i]);
+      out += lead < 0x80 ? std::string(1, utf8[i]) : lead >= 0xF0 ? "??" : "?";
     }
     return out;
   }

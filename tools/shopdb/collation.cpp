@@ -6,17 +6,29 @@ namespace tenvo::shopdb {
 
 namespace {
 
-// Comparison flags of the collation word: case-, kana- and width-insensitive
-// (and accent-sensitive), as every collation here is.
+// Comparison flags of the collation word. Every collation here is kana- and
+// width-insensitive.
 constexpr uint32_t kIgnoreCase = 0x00100000;
+constexpr uint32_t kIgnoreAccent = 0x00200000;
 constexpr uint32_t kIgnoreWidth = 0x00400000;
 constexpr uint32_t kIgnoreKana = 0x00800000;
+constexpr uint32_t kBinary = 0x01000000;
+constexpr uint32_t kBinary2 = 0x02000000;
 constexpr uint32_t kUtf8 = 0x04000000;
 
 const Collation kCollations[] = {
-    {"Chinese_PRC_CI_AS", 0x0804, 0, 936},
-    {"SQL_Latin1_General_CP1_CI_AS", 0x0409, 52, 1252},
-    {"Latin1_General_CI_AS", 0x0409, 0, 1252},
+    {"Chinese_PRC_CI_AS", 0x0804, 0, 936, TextCompare::kCiAs},
+    {"Chinese_PRC_CS_AS", 0x0804, 0, 936, TextCompare::kCsAs},
+    {"Chinese_PRC_CI_AI", 0x0804, 0, 936, TextCompare::kCiAi},
+    {"Chinese_PRC_BIN", 0x0804, 0, 936, TextCompare::kBinary},
+    {"Chinese_PRC_BIN2", 0x0804, 0, 936, TextCompare::kBinary2},
+    {"SQL_Latin1_General_CP1_CI_AS", 0x0409, 52, 1252, TextCompare::kCiAs},
+    {"SQL_Latin1_General_CP1_CS_AS", 0x0409, 51, 1252, TextCompare::kCsAs},
+    {"Latin1_General_CI_AS", 0x0409, 0, 1252, TextCompare::kCiAs},
+    {"Latin1_General_CS_AS", 0x0409, 0, 1252, TextCompare::kCsAs},
+    {"Latin1_General_CI_AI", 0x0409, 0, 1252, TextCompare::kCiAi},
+    {"Latin1_General_BIN", 0x0409, 0, 1252, TextCompare::kBinary},
+    {"Latin1_General_BIN2", 0x0409, 0, 1252, TextCompare::kBinary2},
 };
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -88,7 +100,15 @@ int localeCodePage(uint32_t lcid) {
 }  // namespace
 
 std::array<uint8_t, 5> Collation::WireBytes() const {
-  uint32_t word = (lcid & 0xFFFFF) | kIgnoreCase | kIgnoreWidth | kIgnoreKana;
+  uint32_t word = lcid & 0xFFFFF;
+  switch (compare) {
+    case TextCompare::kBinary: word |= kBinary; break;
+    case TextCompare::kBinary2: word |= kBinary2; break;
+    case TextCompare::kCiAi: word |= kIgnoreAccent | kIgnoreCase | kIgnoreWidth | kIgnoreKana; break;
+    case TextCompare::kCsAi: word |= kIgnoreAccent | kIgnoreWidth | kIgnoreKana; break;
+    case TextCompare::kCsAs: word |= kIgnoreWidth | kIgnoreKana; break;
+    default: word |= kIgnoreCase | kIgnoreWidth | kIgnoreKana; break;
+  }
   return {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word >> 16),
           static_cast<uint8_t>(word >> 24), sortId};
 }

@@ -2,8 +2,9 @@
 // TDS carries for it (in the login's ENVCHANGE and beside every char,
 // varchar and text column), and the code page its char, varchar and text
 // values are held in. A shop's database is Chinese_PRC_CI_AS (code page 936);
-// the emulator also knows the Latin1 ones, all case-insensitive and
-// accent-sensitive, as its text comparison is.
+// the emulator also knows case-sensitive, accent-insensitive and binary
+// variants of it and the Latin1 ones. Text compares under the collation's
+// rules (see text_compare.h): the SQLite collation it names does so.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "shopdb/code_page.h"
+#include "shopdb/text_compare.h"
 
 namespace tenvo::shopdb {
 
@@ -19,11 +21,14 @@ struct Collation {
   uint32_t lcid;          // the Windows locale
   uint8_t sortId;         // a SQL collation's sort order; 0 for a Windows collation
   int codePage;
+  TextCompare compare = TextCompare::kCiAs;
 
   // LCID, comparison flags (case-insensitive, kana- and width-insensitive)
   // and version in four little-endian bytes, then the sort id.
   std::array<uint8_t, 5> WireBytes() const;
   const CodePage& Page() const;
+  // The SQLite collation that compares text as this collation does.
+  std::string_view SqliteName() const { return SqliteCollation(compare); }
 };
 
 // Chinese_PRC_CI_AS: what a new database gets unless it names another.

@@ -195,6 +195,7 @@ SqlError Connection::init(const std::string& path, const Options& options) {
                                                  "; a database keeps the collation it was created with.");
   }
   state_.codePage = &collation_->Page();
+  state_.compare = collation_->compare;
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -17,6 +18,9 @@
 
 #ifndef SQLITE_SUBTYPE
 #define SQLITE_SUBTYPE 0
+#endif
+#ifndef SQLITE_RESULT_SUBTYPE
+#define SQLITE_RESULT_SUBTYPE 0
 #endif
 
 namespace tenvo::shopdb {
@@ -594,30 +598,243 @@ void avgOfFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
   ResultCell(ctx, out);
 }
 
-// LEN ignores trailing spaces and counts characters.
+// ---------------------------------------------------------------- text
+
+// A text argument with its length: text may hold NUL characters.
+std::string_view textArg(sqlite3_value* v) {
+  const unsigned char* p = sqlite3_value_text(v);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v)))
+           : std::string_view();
+}
+
+bool isNull(sqlite3_value* v) { return sqlite3_value_type(v) == SQLITE_NULL; }
+
+void resultText(sqlite3_context* ctx, const std::string& s) {
+  sqlite3_result_text(ctx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
+// The comparison a collation argument names (a SQLite collation name), the
+// database's when it is NULL.
+TextCompare compareArg(sqlite3_context* ctx, sqlite3_value* v) {
+  return isNull(v) ? state(ctx)->compare : CompareOfSqlite(textArg(v));
+}
+
+void upperFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (isNull(argv[0])) return sqlite3_result_null(ctx);
+  resultText(ctx, UpperText(textArg(argv[0])));
+}
+
+void lowerFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (isNull(argv[0])) return sqlite3_result_null(ctx);
+  resultText(ctx, LowerText(textArg(argv[0])));
+}
+
+// LEN ignores trailing spaces and counts UTF-16 units.
 void lenFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
-  std::string s = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  int64_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  sqlite3_result_int64(ctx, n);
+  if (isNull(argv[0])) return sqlite3_result_null(ctx);
+  std::string_view s = textArg(argv[0]);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  sqlite3_result_int64(ctx, static_cast<int64_t>(Utf16Length(s)));
+}
+
+// shopdb_datalength(value, type): bytes of the value as its type holds it:
+// two per UTF-16 unit for national text, the code page's for the other text.
+void datalengthFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (isNull(argv[0])) return sqlite3_result_null(ctx);
+  std::optional<SqlType> type;
+  if (!typeArg(ctx, argv, 1, &type)) return;
+  if (sqlite3_value_type(argv[0]) == SQLITE_BLOB) return sqlite3_result_int64(ctx, sqlite3_value_bytes(argv[0]));
+  if (type && type->Class() == TypeClass::kChar && type->IsNational()) {
+    return sqlite3_result_int64(ctx, static_cast<int64_t>(2 * Utf16Length(textArg(argv[0]))));
+  }
+  if (!type || type->Class() == TypeClass::kChar) {
+    std::string_view s = textArg(argv[0]);
+    const CodePage* page = state(ctx)->codePage;
+    return sqlite3_result_int64(ctx, static_cast<int64_t>(page ? page->ByteLength(s) : s.size()));
+  }
+  static const std::map<std::string, int, std::less<>> kSizes = {
+      {"bigint", 8},         {"int", 4},          {"smallint", 2}, {"tinyint", 1},  {"bit", 1},
+      {"float", 8},          {"real", 4},         {"money", 8},    {"smallmoney", 4}, {"datetime", 8},
+      {"smalldatetime", 4},  {"date", 3},         {"uniqueidentifier", 16}, {"timestamp", 8}};
+  auto size = kSizes.find(type->name);
+  if (size != kSizes.end()) return sqlite3_result_int64(ctx, size->second);
+  if (type->name == "decimal" || type->name == "numeric") {
+    int p = type->precision;
+    return sqlite3_result_int64(ctx, p <= 9 ? 5 : p <= 19 ? 9 : p <= 28 ? 13 : 17);
+  }
+  sqlite3_result_int64(ctx, static_cast<int64_t>(textArg(argv[0]).size()));
+}
+
+// The units first..last (1-based, last excluded) of a value, clamped to it;
+// binary values count bytes.
+void sliceResult(sqlite3_context* ctx, sqlite3_value* v, int64_t first, int64_t last) {
+  if (sqlite3_value_type(v) == SQLITE_BLOB) {
+    int64_t n = sqlite3_value_bytes(v);
+    int64_t a = std::clamp<int64_t>(first, 1, n + 1), b = std::clamp<int64_t>(last, a, n + 1);
+    const char* p = static_cast<const char*>(sqlite3_value_blob(v));
+    return sqlite3_result_blob(ctx, b > a ? p + a - 1 : "", static_cast<int>(b - a), SQLITE_TRANSIENT);
+  }
+  std::u16string u = ToUtf16(textArg(v));
+  int64_t n = static_cast<int64_t>(u.size());
+  int64_t a = std::clamp<int64_t>(first, 1, n + 1), b = std::clamp<int64_t>(last, a, n + 1);
+  resultText(ctx, FromUtf16(std::u16string_view(u).substr(static_cast<size_t>(a - 1), static_cast<size_t>(b - a))));
+}
+
+void substringFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (isNull(argv[0]) || isNull(argv[1]) || isNull(argv[2])) return sqlite3_result_null(ctx);
+  int64_t start = sqlite3_value_int64(argv[1]), length = sqlite3_value_int64(argv[2]);
+  if (length < 0) return raise(ctx, SqlError::Make(537, "Invalid length parameter passed to the substring function."));
+  sliceResult(ctx, argv[0], start, start + length);
+}
+
+void leftFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (isNull(argv[0]) || isNull(argv[1])) return sqlite3_result_null(ctx);
+  int64_t n = sqlite3_value_int64(argv[1]);
+  if (n < 0) return raise(ctx, SqlError::Make(536, "Invalid length parameter passed to the left function."));
+  sliceResult(ctx, argv[0], 1, 1 + n);
 }
 
 void rightFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
-    return sqlite3_result_null(ctx);
-  }
-  std::string s = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (isNull(argv[0]) || isNull(argv[1])) return sqlite3_result_null(ctx);
   int64_t n = sqlite3_value_int64(argv[1]);
   if (n < 0) return raise(ctx, SqlError::Make(536, "Invalid length parameter passed to the right function."));
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) starts.push_back(i);
+  int64_t size = sqlite3_value_type(argv[0]) == SQLITE_BLOB ? sqlite3_value_bytes(argv[0])
+                                                             : static_cast<int64_t>(Utf16Length(textArg(argv[0])));
+  sliceResult(ctx, argv[0], std::max<int64_t>(1, size - n + 1), size + 1);
+}
+
+// STUFF(text, start, length, replacement): NULL when start is outside the
+// text or length is negative.
+void stuffFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (isNull(argv[0]) || isNull(argv[1]) || isNull(argv[2])) return sqlite3_result_null(ctx);
+  std::u16string u = ToUtf16(textArg(argv[0]));
+  int64_t start = sqlite3_value_int64(argv[1]), length = sqlite3_value_int64(argv[2]);
+  if (start < 1 || start > static_cast<int64_t>(u.size()) || length < 0) return sqlite3_result_null(ctx);
+  size_t at = static_cast<size_t>(start - 1);
+  size_t cut = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(u.size() - at)));
+  u.replace(at, cut, ToUtf16(textArg(argv[3])));
+  resultText(ctx, FromUtf16(u));
+}
+
+// shopdb_replicate(text, count, type): stops at 8000 bytes (4000 units of
+// national text) unless the type is a max type, as SQL Server cuts it.
+void replicateFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (isNull(argv[0]) || isNull(argv[1])) return sqlite3_result_null(ctx);
+  std::optional<SqlType> type;
+  if (!typeArg(ctx, argv, 2, &type)) return;
+  int64_t count = sqlite3_value_int64(argv[1]);
+  if (count < 0) return sqlite3_result_null(ctx);
+  std::u16string one = ToUtf16(textArg(argv[0])), out;
+  bool national = type && type->IsNational();
+  bool limited = !type || type->length >= 0;
+  const CodePage* page = national ? nullptr : state(ctx)->codePage;
+  size_t unitBytes = 0;  // bytes of one copy in the code page
+  if (page) unitBytes = page->ByteLength(textArg(argv[0]));
+  size_t bytes = 0;
+  for (int64_t k = 0; k < count && !one.empty(); ++k) {
+    if (limited && (national ? out.size() + one.size() > 4000 : bytes + unitBytes > 8000)) {
+      // The last copy that does not fit whole is cut, unit by unit.
+      for (char16_t c : one) {
+        size_t width = national ? 1 : (page ? page->ByteLength(FromUtf16(std::u16string_view(&c, 1))) : 1);
+        if (national ? out.size() + 1 > 4000 : bytes + width > 8000) break;
+        out += c;
+        bytes += width;
+      }
+      break;
+    }
+    out += one;
+    bytes += unitBytes;
+    if (out.size() > (1u << 28)) return sqlite3_result_error_toobig(ctx);
   }
-  size_t keep = std::min<size_t>(static_cast<size_t>(n), starts.size());
-  std::string out = keep == 0 ? "" : s.substr(starts[starts.size() - keep]);
-  sqlite3_result_text(ctx, out.c_str(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+  resultText(ctx, FromUtf16(out));
+}
+
+// Where `find` starts in `in` at or after unit `from` (0-based), or npos.
+size_t findUnits(TextCompare c, std::u16string_view in, std::u16string_view find, size_t from) {
+  if (find.empty()) return std::u16string_view::npos;
+  for (size_t i = from; i + find.size() <= in.size(); ++i) {
+    size_t k = 0;
+    while (k < find.size() && SameUnit(c, find[k], in[i + k])) ++k;
+    if (k == find.size()) return i;
+  }
+  return std::u16string_view::npos;
+}
+
+// shopdb_charindex(find, in, start, collation): the UTF-16 position, 0 when
+// not found.
+void charindexFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (isNull(argv[0]) || isNull(argv[1])) return sqlite3_result_null(ctx);
+  int64_t start = isNull(argv[2]) ? 1 : sqlite3_value_int64(argv[2]);
+  std::u16string find = ToUtf16(textArg(argv[0])), in = ToUtf16(textArg(argv[1]));
+  size_t from = static_cast<size_t>(std::max<int64_t>(start, 1) - 1);
+  size_t at = from > in.size() ? std::u16string_view::npos : findUnits(compareArg(ctx, argv[3]), in, find, from);
+  sqlite3_result_int64(ctx, at == std::u16string_view::npos ? 0 : static_cast<int64_t>(at + 1));
+}
+
+// shopdb_replace(text, find, replacement, collation).
+void replaceFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (isNull(argv[0]) || isNull(argv[1]) || isNull(argv[2])) return sqlite3_result_null(ctx);
+  std::u16string in = ToUtf16(textArg(argv[0])), find = ToUtf16(textArg(argv[1]));
+  if (find.empty()) return resultText(ctx, std::string(textArg(argv[0])));
+  std::u16string with = ToUtf16(textArg(argv[2])), out;
+  TextCompare c = compareArg(ctx, argv[3]);
+  size_t from = 0;
+  for (size_t at; (at = findUnits(c, in, find, from)) != std::u16string_view::npos; from = at + find.size()) {
+    out.append(in, from, at - from);
+    out += with;
+  }
+  out.append(in, from, std::u16string::npos);
+  resultText(ctx, FromUtf16(out));
+}
+
+// CHAR(n): the byte n of the database's code page; NCHAR(n): the UTF-16 unit n.
+void charFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (isNull(argv[0])) return sqlite3_result_null(ctx);
+  int64_t n = sqlite3_value_int64(argv[0]);
+  if (n < 0 || n > 255) return sqlite3_result_null(ctx);
+  std::string byte(1, static_cast<char>(n));
+  const CodePage* page = state(ctx)->codePage;
+  resultText(ctx, n < 0x80 || !page ? byte : page->Decode(byte));
+}
+
+void ncharFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (isNull(argv[0])) return sqlite3_result_null(ctx);
+  int64_t n = sqlite3_value_int64(argv[0]);
+  if (n < 0 || n > 0xFFFF) return sqlite3_result_null(ctx);
+  char16_t unit = static_cast<char16_t>(n);
+  resultText(ctx, FromUtf16(std::u16string_view(&unit, 1)));
+}
+
+// UNICODE(text): the first UTF-16 unit.
+void unicodeFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  std::u16string u = isNull(argv[0]) ? std::u16string() : ToUtf16(textArg(argv[0]));
+  if (u.empty()) return sqlite3_result_null(ctx);
+  sqlite3_result_int64(ctx, u[0]);
+}
+
+// shopdb_pattern(pattern, flags): see kLikeNational.
+void patternFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  sqlite3_result_value(ctx, argv[0]);
+  sqlite3_result_subtype(ctx, static_cast<unsigned>(sqlite3_value_int(argv[1])));
+}
+
+// like(pattern, text[, escape]): T-SQL's LIKE, under the collation the
+// pattern is marked with (the database's when it has no mark).
+void likeFn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (isNull(argv[0]) || isNull(argv[1]) || (argc > 2 && isNull(argv[2]))) return sqlite3_result_null(ctx);
+  unsigned mark = sqlite3_value_subtype(argv[0]);
+  TextCompare c = (mark & 7) ? static_cast<TextCompare>(mark & 7) : state(ctx)->compare;
+  std::optional<char16_t> escape;
+  if (argc > 2) {
+    std::u16string e = ToUtf16(textArg(argv[2]));
+    if (e.size() != 1) {
+      return raise(ctx, SqlError::Make(506, "The invalid escape character \"" + std::string(textArg(argv[2])) +
+                                                "\" was specified in a LIKE predicate."));
+    }
+    escape = e[0];
+  }
+  sqlite3_result_int(ctx, LikeMatch(c, ToUtf16(textArg(argv[0])), ToUtf16(textArg(argv[1])), escape,
+                                    (mark & kLikeNational) != 0));
 }
 
 void newidFn(sqlite3_context* ctx, int, sqlite3_value**) {
@@ -750,28 +967,12 @@ void trancountFn(sqlite3_context* ctx, int, sqlite3_value**) {
 
 // ---------------------------------------------------------------- collations
 
-// SQL Server's usual *_CI_AS collations: case-insensitive, and trailing
-// spaces do not count ('a' = 'a  ').
-std::string_view trimRight(const void* p, int n) {
-  std::string_view s(static_cast<const char*>(p), static_cast<size_t>(n));
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-int compareCi(void*, int na, const void* a, int nb, const void* b) {
-  std::string_view x = trimRight(a, na), y = trimRight(b, nb);
-  size_t n = std::min(x.size(), y.size());
-  for (size_t i = 0; i < n; ++i) {
-    int cx = std::tolower(static_cast<unsigned char>(x[i])), cy = std::tolower(static_cast<unsigned char>(y[i]));
-    if (cx != cy) return cx < cy ? -1 : 1;
-  }
-  return x.size() == y.size() ? 0 : x.size() < y.size() ? -1 : 1;
-}
-
-int compareCs(void*, int na, const void* a, int nb, const void* b) {
-  std::string_view x = trimRight(a, na), y = trimRight(b, nb);
-  int c = x.compare(y);
-  return c < 0 ? -1 : c > 0 ? 1 : 0;
+// Text compares as the collation's kind says; the SQLite collation's user
+// data is the TextCompare.
+int compareText(void* kind, int na, const void* a, int nb, const void* b) {
+  return CompareText(*static_cast<const TextCompare*>(kind),
+                     std::string_view(static_cast<const char*>(a), static_cast<size_t>(na)),
+                     std::string_view(static_cast<const char*>(b), static_cast<size_t>(nb)));
 }
 
 // Dates compare as dates, so '2019-03-05' equals '2019-03-05 00:00:00.000';
@@ -837,6 +1038,21 @@ int RegisterFunctions(sqlite3* db, SessionState* s) {
       {"shopdb_datepart", 2, det, datepartFn},
       {"shopdb_len", 1, det, lenFn},
       {"shopdb_right", 2, det, rightFn},
+      {"shopdb_left", 2, det, leftFn},
+      {"shopdb_substring", 3, det, substringFn},
+      {"shopdb_upper", 1, det, upperFn},
+      {"shopdb_lower", 1, det, lowerFn},
+      {"shopdb_datalength", 2, det, datalengthFn},
+      {"shopdb_stuff", 4, det, stuffFn},
+      {"shopdb_replicate", 3, det, replicateFn},
+      {"shopdb_charindex", 4, det, charindexFn},
+      {"shopdb_replace", 4, det, replaceFn},
+      {"shopdb_char", 1, det, charFn},
+      {"shopdb_nchar", 1, det, ncharFn},
+      {"shopdb_unicode", 1, det, unicodeFn},
+      {"shopdb_pattern", 2, det | SQLITE_RESULT_SUBTYPE, patternFn},
+      {"like", 2, det | SQLITE_SUBTYPE, likeFn},
+      {"like", 3, det | SQLITE_SUBTYPE, likeFn},
       {"shopdb_newid", 0, vol, newidFn},
       {"shopdb_objname", 1, det, objnameFn},
       {"shopdb_objectproperty", 2, det, objectpropertyFn},
@@ -857,8 +1073,12 @@ int RegisterFunctions(sqlite3* db, SessionState* s) {
                                           sumInverse, nullptr);
   if (rc != SQLITE_OK) return rc;
   static int withOffset = 1;
-  rc = sqlite3_create_collation_v2(db, "TSQL_CI", SQLITE_UTF8, nullptr, compareCi, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_create_collation_v2(db, "TSQL_CS", SQLITE_UTF8, nullptr, compareCs, nullptr);
+  static TextCompare kinds[] = {TextCompare::kCiAs, TextCompare::kCsAs, TextCompare::kCiAi, TextCompare::kCsAi,
+                                TextCompare::kBinary2};
+  for (TextCompare& kind : kinds) {
+    std::string name(SqliteCollation(kind));
+    if (rc == SQLITE_OK) rc = sqlite3_create_collation_v2(db, name.c_str(), SQLITE_UTF8, &kind, compareText, nullptr);
+  }
   if (rc == SQLITE_OK) rc = sqlite3_create_collation_v2(db, "TSQL_DT", SQLITE_UTF8, nullptr, compareDates, nullptr);
   if (rc == SQLITE_OK)
     rc = sqlite3_create_collation_v2(db, "TSQL_DTO", SQLITE_UTF8, &withOffset, compareDates, nullptr);

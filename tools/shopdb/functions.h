@@ -14,6 +14,7 @@
 
 #include "shopdb/datetime.h"
 #include "shopdb/sql_type.h"
+#include "shopdb/text_compare.h"
 
 namespace tenvo::shopdb {
 
@@ -29,11 +30,17 @@ struct SessionState {
   int tranCount = 0;                 // @@TRANCOUNT
   std::optional<int64_t> lastIdentity;
   const CodePage* codePage = nullptr;  // the database collation's: char, varchar and text values are held in it
+  TextCompare compare = TextCompare::kCiAs;  // how the database collation compares text
 };
 
 // Subtype SQLite carries on date values between functions, so that
 // GETDATE() - 60 moves by days.
 inline constexpr unsigned kMomentSubtype = 'D';
+
+// shopdb_pattern(pattern, flags) marks a LIKE pattern with the comparison
+// its operands' collation asks for (a TextCompare) and, in kLikeNational,
+// whether either side is Unicode; like() reads the mark as a subtype.
+inline constexpr unsigned kLikeNational = 8;
 
 int RegisterFunctions(sqlite3* db, SessionState* state);
 

@@ -47,6 +47,10 @@ std::string Writer::seq(Nodes n, Expr* typed) {
   std::optional<Expr> left;
   size_t leftAt = 0;
   bool comparing = false;
+  // LIKE's pattern comes next; an ORDER BY, GROUP BY or PARTITION BY list
+  // is being written, and the next operand starts one of its items.
+  bool liking = false, byList = false, byItem = false;
+  std::string lastWord;
   auto emit = [&](const std::string& s) {
     if (!out.empty() && out.back() != '(') out += ' ';
     size_t at = out.size();
@@ -67,6 +71,9 @@ std::string Writer::seq(Nodes n, Expr* typed) {
     if (isReserved(x) && !callable && !x.tok.Is("NULL") && !x.tok.Is("CASE") && !x.tok.Is("CURRENT_TIMESTAMP")) {
       const std::string& kw = x.tok.upper;
       ++i;
+      byItem = kw == "BY" && (lastWord == "ORDER" || lastWord == "GROUP" || lastWord == "PARTITION");
+      if (kw != "ASC" && kw != "DESC" && kw != "COLLATE") byList = byItem;
+      lastWord = kw;
       if (kw == "FROM" || kw == "JOIN") {
         emit(kw);
         tableNext = true;
@@ -77,12 +84,16 @@ std::string Writer::seq(Nodes n, Expr* typed) {
         emit(kw);
       } else if (kw == "COLLATE") {
         if (i >= n.size() || !isName(n[i])) syntaxAt(n, i);
-        emit("COLLATE " + collationFor(n[i++].tok.text));
+        std::string collation = collationFor(n[i++].tok.text);
+        emit("COLLATE " + collation);
+        if (left) left->collation = collation;
+        if (pieces == 2 && left) single.collation = collation;
       } else if (kw == "LIKE") {
-        if (i < n.size() && !n[i].group && n[i].tok.kind == TokenKind::kString &&
-            n[i].tok.text.find('[') != std::string::npos) {
-          fail(Unsupported("LIKE patterns with [ ] character classes"));
-        }
+        emit(kw);
+        liking = true;
+      } else if ((kw == "IN" && groupAt(n, i) && !startsQuery(n[i].kids)) || kw == "BETWEEN") {
+        // x IN (...) and x BETWEEN a AND b compare under x's collation.
+        if (left) out.replace(leftAt, left->sql.size(), collated(*left));
         emit(kw);
       } else if (kw == "OPTION" && groupAt(n, i)) {
         ++i;  // query hints change plans, not results
@@ -102,12 +113,14 @@ std::string Writer::seq(Nodes n, Expr* typed) {
     if (isSym(x, ",")) {
       out += ",";
       ++pieces;
+      byItem = byList;
       if (inFrom) tableNext = true;
       ++i;
       continue;
     }
     if (x.tok.Is("PARTITION") && wordAt(n, i + 1, "BY")) {  // inside OVER (...)
       emit("PARTITION");
+      lastWord = "PARTITION";
       ++i;
       continue;
     }
@@ -123,7 +136,19 @@ std::string Writer::seq(Nodes n, Expr* typed) {
         } else if (e.textLiteral && integral(left->type)) {
           e.sql = comparedAs(e, *left->type);
         }
+        std::string collation = wordAt(n, j, "COLLATE") ? "" : comparisonCollation(*left, e);
+        if (!collation.empty()) e.sql += " COLLATE " + collation;
       }
+      if (liking && left) {
+        if (wordAt(n, j, "COLLATE") && j + 1 < n.size() && isName(n[j + 1])) e.collation = collationFor(n[j + 1].tok.text);
+        e.sql = likePattern(*left, e);
+      }
+      liking = false;
+      // An ORDER BY or GROUP BY item sorts and groups under its collation.
+      if (byItem && (j == n.size() || symAt(n, j, ",") || (isReserved(n[j]) && !wordAt(n, j, "COLLATE")))) {
+        e.sql = collated(e);
+      }
+      byItem = false;
       leftAt = emit(e.sql);
       left = e;
       single = std::move(e);
@@ -147,7 +172,9 @@ std::string Writer::seq(Nodes n, Expr* typed) {
     syntaxAt(n, i);
   }
   if (typed) {
-    if (pieces == 1 && single.sql == out) {
+    if ((pieces == 1 && single.sql == out) ||
+        (pieces == 2 && !single.collation.empty() && out.starts_with(single.sql))) {
+      single.sql = out;  // with its COLLATE clause
       *typed = std::move(single);
     } else {
       *typed = Expr();
@@ -382,7 +409,8 @@ Expr Writer::caseExpr(Nodes inside) {
   bool unknown = false;
   for (const auto& [kw, part] : parts) {
     Expr e = expr(part);
-    sql += (kw.empty() ? "" : " " + kw) + " " + e.sql;
+    // CASE x WHEN ... compares under x's collation.
+    sql += (kw.empty() ? "" : " " + kw) + " " + (kw.empty() ? collated(e) : e.sql);
     if (kw == "THEN" || kw == "ELSE") {
       if (e.null) continue;
       if (!e.type) unknown = true;

@@ -60,6 +60,8 @@ Expr Writer::call(const std::string& name, Nodes kids, const std::string& over) 
       {"SYSUTCDATETIME", "datetime2(7)"},
       {"LEN", "int"},
       {"CHARINDEX", "int"},
+      {"DATALENGTH", "int"},
+      {"UNICODE", "int"},
       {"DATEDIFF", "int"},
       {"DATEPART", "int"},
       {"YEAR", "int"},
@@ -88,14 +90,15 @@ Expr Writer::call(const std::string& name, Nodes kids, const std::string& over) 
   };
   // Functions SQLite has under the same or another name.
   static const std::map<std::string, std::tuple<std::string, size_t, size_t>, std::less<>> kSimple = {
-      {"UPPER", {"upper", 1, 1}},
-      {"LOWER", {"lower", 1, 1}},
+      {"UPPER", {"shopdb_upper", 1, 1}},
+      {"LOWER", {"shopdb_lower", 1, 1}},
       {"LTRIM", {"ltrim", 1, 1}},
       {"RTRIM", {"rtrim", 1, 1}},
-      {"REPLACE", {"replace", 3, 3}},
       {"POWER", {"pow", 2, 2}},
       {"SQRT", {"sqrt", 1, 1}},
-      {"SUBSTRING", {"substr", 3, 3}},
+      {"SUBSTRING", {"shopdb_substring", 3, 3}},
+      {"STUFF", {"shopdb_stuff", 4, 4}},
+      {"UNICODE", {"shopdb_unicode", 1, 1}},
       {"LEN", {"shopdb_len", 1, 1}},
       {"RIGHT", {"shopdb_right", 2, 2}},
       {"NEWID", {"shopdb_newid", 0, 0}},
@@ -112,8 +115,8 @@ Expr Writer::call(const std::string& name, Nodes kids, const std::string& over) 
   if (simple != kSimple.end()) {
     auto& [sqlName, lo, hi] = simple->second;
     arity(lo, hi);
-    if (name == "UPPER" || name == "LOWER" || name == "LTRIM" || name == "RTRIM" || name == "REPLACE" ||
-        name == "SUBSTRING" || name == "RIGHT") {
+    if (name == "UPPER" || name == "LOWER" || name == "LTRIM" || name == "RTRIM" || name == "SUBSTRING" ||
+        name == "RIGHT" || name == "STUFF") {
       Expr first = expr(args[0]);
       Expr e = typed(sqlName + "(" + first.sql + (args.size() > 1 ? ", " + argList(1) : "") + ")" + over,
                      first.type && first.type->Class() == TypeClass::kChar ? first.type : std::nullopt);
@@ -165,7 +168,9 @@ Expr Writer::call(const std::string& name, Nodes kids, const std::string& over) 
       a = a.subspan(1);
     }
     Expr v = expr(a);
-    if (name == "MIN" || name == "MAX") return like(typed(lower(name) + "(" + distinct + v.sql + ")" + over, {}), v);
+    if (name == "MIN" || name == "MAX") {
+      return like(typed(lower(name) + "(" + distinct + collated(v) + ")" + over, {}), v);
+    }
     SqlType type;
     if (v.type && !(name == "SUM" ? SumType(*v.type, &type) : AvgType(*v.type, &type))) {
       fail(SqlError::Make(msg::kInvalidOperand,
@@ -217,12 +222,40 @@ Expr Writer::call(const std::string& name, Nodes kids, const std::string& over) 
   if (name == "LEFT") {
     arity(2, 2);
     Expr first = expr(args[0]);
-    return typed("substr(" + first.sql + ", 1, " + seq(args[1]) + ")",
+    return typed("shopdb_left(" + first.sql + ", " + seq(args[1]) + ")",
                  first.type && first.type->Class() == TypeClass::kChar ? first.type : std::nullopt);
   }
+  // Text functions that compare: under the collation of their operands, in
+  // UTF-16 positions.
   if (name == "CHARINDEX") {
+    arity(2, 3);
+    Expr find = expr(args[0]), in = expr(args[1]);
+    return fixed("shopdb_charindex(" + find.sql + ", " + in.sql + ", " + (args.size() > 2 ? seq(args[2]) : "NULL") +
+                 ", " + functionCollation({&find, &in}) + ")");
+  }
+  if (name == "REPLACE") {
+    arity(3, 3);
+    Expr text = expr(args[0]), find = expr(args[1]);
+    return typed("shopdb_replace(" + text.sql + ", " + find.sql + ", " + seq(args[2]) + ", " +
+                     functionCollation({&text, &find}) + ")",
+                 text.type && text.type->Class() == TypeClass::kChar ? text.type : std::nullopt);
+  }
+  if (name == "DATALENGTH") {
+    arity(1, 1);
+    Expr v = expr(args[0]);
+    return fixed("shopdb_datalength(" + v.sql + ", " + typeArg(v.type) + ")");
+  }
+  if (name == "REPLICATE") {
     arity(2, 2);
-    return fixed("instr(" + seq(args[1]) + ", " + seq(args[0]) + ")");
+    Expr v = expr(args[0]);
+    bool national = v.type && v.type->IsNational();
+    bool max = v.type && v.type->length < 0;
+    SqlType type = typeOf(national ? (max ? "nvarchar(max)" : "nvarchar(4000)") : (max ? "varchar(max)" : "varchar(8000)"));
+    return typed("shopdb_replicate(" + v.sql + ", " + seq(args[1]) + ", " + typeArg(type) + ")", type);
+  }
+  if (name == "CHAR" || name == "NCHAR") {
+    arity(1, 1);
+    return typed("shopdb_" + lower(name) + "(" + seq(args[0]) + ")", typeOf(name == "CHAR" ? "char(1)" : "nchar(1)"));
   }
   if (name == "CONCAT") {
     arity(2, 254);

@@ -226,7 +226,7 @@ SelectItem Writer::selectItem(Nodes item) {
     return it;
   }
   Expr e = this->expr(expr);
-  it.sql = e.sql + aliasSql;
+  it.sql = collated(e) + aliasSql;  // DISTINCT, UNION and the queries around it compare it so
   it.star = it.sql.size() > 2 && it.sql.compare(it.sql.size() - 2, 2, ".*") == 0;
   if (it.star) {
     size_t j = 0;

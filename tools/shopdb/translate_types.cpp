@@ -18,10 +18,9 @@ SqlType typeOf(std::string_view text) {
 ColumnHint staticHint(const SqlType& t) { return ColumnHint{ColumnHint::Kind::kStatic, t, {}}; }
 
 std::string collationFor(std::string_view name) {
-  std::string n = lower(name);
-  if (n.find("_bin") != std::string::npos || n.find("_cs_") != std::string::npos) return "TSQL_CS";
-  if (n.find("_ci_") != std::string::npos) return "TSQL_CI";
-  fail(Unsupported("collation " + std::string(name)));
+  std::optional<TextCompare> compare = CompareOfName(name);
+  if (!compare) fail(Unsupported("collation " + std::string(name)));
+  return std::string(SqliteCollation(*compare));
 }
 
 std::string typeArg(const std::optional<SqlType>& t) { return t ? QuoteText(t->ToString()) : "NULL"; }
@@ -80,6 +79,8 @@ ColumnDef Writer::columnDef(Nodes def, size_t slot, std::vector<KeyDef>* keys) {
   if (wordAt(def, i, "AS")) fail(Unsupported("computed columns (" + c.name + ")"));
   c.type = parseType(def, &i, false);
   c.collation = std::string(c.type.Collation());
+  // Text columns compare under the database collation unless they name another.
+  if (c.type.Class() == TypeClass::kChar) c.collation = std::string(ctx_.DatabaseCollation().SqliteName());
   bool notNull = false;
   std::string constraintName;
   while (i < def.size()) {

@@ -4,6 +4,7 @@
 // Not for use outside translator.cpp and translate_*.cpp.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,7 @@ struct Expr {
   int literalDigits = 0;        // an integer literal: its digits, its precision in decimal arithmetic
   bool textLiteral = false;     // a 'string' or N'string' literal
   std::string probe;            // when `type` is unknown: typed like this column (MAX(col))
+  std::string collation;        // the SQLite collation a COLLATE clause gave it ("" for none)
 };
 
 // A type as the user functions take it: 'decimal(18,4)', or NULL for unknown.
@@ -162,6 +164,22 @@ class Writer {
   Expr columnRef(const std::vector<std::string>& parts, bool star);
   std::optional<SqlType> columnType(const std::vector<std::string>& parts);
   Expr castTo(Nodes value, const SqlType& type, const std::string& style);
+
+  // Collations (translate_collation.cpp). SQLite compares under a column's
+  // collation or a COLLATE clause's, else by bytes; T-SQL compares literals,
+  // parameters, variables and computed text under the database collation.
+  // The SQLite collation to put on the right operand of a comparison of a
+  // and b: "" when SQLite's own choice is right (not text, a COLLATE clause,
+  // a column).
+  std::string comparisonCollation(const Expr& a, const Expr& b);
+  // The expression's text with the database collation when it is text that
+  // has none of its own: sorting, grouping, DISTINCT and MIN/MAX compare so.
+  std::string collated(const Expr& e);
+  // The SQLite collation a function comparing these texts uses: a COLLATE
+  // clause's, else the database's.
+  std::string functionCollation(std::initializer_list<const Expr*> operands);
+  // A LIKE pattern marked with the collation and Unicode-ness of the match.
+  std::string likePattern(const Expr& text, const Expr& pattern);
   // A value on its way into a column of type `to` (slot: the column's
   // position, remembered for duplicate-key messages; -1 for none).
   std::string convertTo(const SqlType& to, int slot, const Expr& value);
