@@ -44,8 +44,17 @@ class Parser {
     return i_;
   }
 
-  // The statement at i_, with i_ moved past it.
+  // The statement at i_, with i_ moved past it. Blocks and the bodies of IF
+  // and WHILE nest no deeper than kMaxNesting.
   SqlError statement(FlowNode* out) {
+    if (depth_ >= kMaxNesting) return NestedTooDeeply();
+    ++depth_;
+    SqlError e = nested(out);
+    --depth_;
+    return e;
+  }
+
+  SqlError nested(FlowNode* out) {
     if (skipSeparators() >= all_.size()) return syntaxNearNode(all_, all_.size());
     const Node& x = all_[i_];
     out->at = &x;
@@ -203,6 +212,7 @@ class Parser {
   Nodes all_;
   size_t i_ = 0;
   int loops_ = 0;
+  int depth_ = 0;  // statements being parsed, one inside the other
 };
 
 // The time of day in "h:m[:s[.f | :ms]] [AM|PM]" or "h AM|PM", spaces

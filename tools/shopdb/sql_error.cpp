@@ -85,19 +85,32 @@ SqlError InvalidColumn(std::string_view name) {
   return SqlError::Make(msg::kInvalidColumn, "Invalid column name '" + std::string(name) + "'.");
 }
 
+SqlError NestedTooDeeply() {
+  return SqlError::Make(msg::kNestedTooDeeply,
+                        "Some part of your SQL statement is nested too deeply. Rewrite the query or break it up into "
+                        "smaller queries.",
+                        15);
+}
+
 std::string EncodeForSqlite(const SqlError& e) {
   return std::string(kPrefix) + std::to_string(e.number) + ":" + std::to_string(e.severity) + ":" + e.message;
 }
 
 bool DecodeFromSqlite(std::string_view text, SqlError* out) {
+  // SQLite's own depth limits, should a statement within kMaxNesting still
+  // reach them (a long flat chain of operators nests in SQLite's tree).
+  if (text == "parser stack overflow" || text.starts_with("Expression tree is too large")) {
+    *out = NestedTooDeeply();
+    return true;
+  }
   size_t at = text.find(kPrefix);
   if (at == std::string_view::npos) return false;
   text.remove_prefix(at + kPrefix.size());
   int number = 0, severity = 0;
   auto r1 = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (r1.ec != std::errc() || *r1.ptr != ':') return false;
+  if (r1.ec != std::errc() || r1.ptr == text.data() + text.size() || *r1.ptr != ':') return false;
   auto r2 = std::from_chars(r1.ptr + 1, text.data() + text.size(), severity);
-  if (r2.ec != std::errc() || *r2.ptr != ':') return false;
+  if (r2.ec != std::errc() || r2.ptr == text.data() + text.size() || *r2.ptr != ':') return false;
   *out = SqlError::Make(number, std::string(r2.ptr + 1, text.data() + text.size()), severity);
   return true;
 }

@@ -39,6 +39,7 @@ inline constexpr int kMoreColumnsThanValues = 109;
 inline constexpr int kFewerColumnsThanValues = 110;
 inline constexpr int kSelectAssignsAndReads = 141;
 inline constexpr int kFunctionArgs = 174;
+inline constexpr int kNestedTooDeeply = 191;
 inline constexpr int kUnknownFunction = 195;
 inline constexpr int kOperandClash = 206;
 inline constexpr int kInvalidColumn = 207;
@@ -103,6 +104,16 @@ SqlError Unsupported(std::string_view construct);
 SqlError SyntaxNear(std::string_view token);
 SqlError InvalidObject(std::string_view name);
 SqlError InvalidColumn(std::string_view name);
+
+// How deep a batch may nest: parentheses, BEGIN ... END and IF/WHILE bodies,
+// and what the translator writes for SQLite. SQLite parses a statement on a
+// stack of 100 entries, which a parenthesis takes one of, a function call
+// three, a CASE or a subquery five: the translator weighs each level so
+// (translator_internal.h), and refuses a batch deeper than this before
+// SQLite would, as SQL Server refuses one with error 191.
+inline constexpr int kMaxNesting = 84;
+// Error 191, "Some part of your SQL statement is nested too deeply".
+SqlError NestedTooDeeply();
 
 // User functions raise server errors through SQLite by prefixing the message
 // with the number; the connection turns such texts back into SqlErrors.

@@ -39,6 +39,7 @@ std::string comparedAs(const Expr& text, const SqlType& to) {
 }  // namespace
 
 std::string Writer::seq(Nodes n, Expr* typed) {
+  Nesting level(&depth_, kNestSequence);
   std::string out;
   bool tableNext = false, inFrom = false;
   int pieces = 0;
@@ -102,6 +103,12 @@ std::string Writer::seq(Nodes n, Expr* typed) {
       } else if (kw == "ANY" || kw == "SOME") {
         fail(Unsupported(kw + " (subquery) comparisons"));
       } else if (passThroughWords().count(kw)) {
+        if (kw == "NOT") {
+          // NOT NOT ... x nests in SQLite's parse as parentheses do.
+          int nots = 1;
+          while (static_cast<size_t>(nots) < i && isWord(n[i - 1 - nots], "NOT")) ++nots;
+          if (depth_ + nots > kMaxNesting) fail(NestedTooDeeply());
+        }
         emit(kw);
       } else if (kw == "SELECT") {
         syntaxAt(n, i - 1);
@@ -215,6 +222,11 @@ size_t Writer::run(Nodes n, size_t i, Expr* out) {
       terms.push_back(std::move(operands[k + 1]));
     }
   }
+  // Each operator but & and | wraps what is left of it in a call.
+  const int calls = static_cast<int>(std::count_if(ops.begin(), ops.end(), [](const std::string& op) {
+    return op != "&" && op != "|";
+  }));
+  if (depth_ + kNestCall * calls > kMaxNesting) fail(NestedTooDeeply());
   Expr acc = std::move(terms[0]);
   for (size_t k = 0; k < termOps.size(); ++k) acc = binary(termOps[k], std::move(acc), std::move(terms[k + 1]));
   *out = std::move(acc);
@@ -322,6 +334,7 @@ size_t Writer::operand(Nodes n, size_t i, Expr* out) {
         *out = literal(n[i + 1], t.text == "-");
         return i + 2;
       }
+      Nesting level(&depth_, kNestUnary);
       Expr inner;
       size_t k = operand(n, i + 1, &inner);
       if (k == i + 1) return i;
@@ -387,6 +400,7 @@ size_t Writer::operand(Nodes n, size_t i, Expr* out) {
 // CASE [x] WHEN ... THEN ... [ELSE ...]: its type is the one its results
 // take together.
 Expr Writer::caseExpr(Nodes inside) {
+  Nesting level(&depth_, kNestCase);
   std::vector<std::pair<std::string, Nodes>> parts;  // keyword, the expression after it
   std::string keyword;
   size_t start = 0;

@@ -25,6 +25,7 @@ std::string Writer::convertTo(const SqlType& to, int slot, const Expr& value) {
 }
 
 Expr Writer::call(const std::string& name, Nodes kids, const std::string& over) {
+  Nesting level(&depth_, kNestCall);
   static const std::set<std::string, std::less<>> kWindowed = {"COUNT", "COUNT_BIG",  "SUM",  "AVG",       "MIN",
                                                                "MAX",   "ROW_NUMBER", "RANK", "DENSE_RANK"};
   if (!over.empty() && !kWindowed.count(name)) fail(SyntaxNear("OVER"));

@@ -25,6 +25,7 @@ bool endsOperand(const Node& n) {
 }  // namespace
 
 std::string Writer::query(Nodes n, QueryPlan* plan) {
+  Nesting level(&depth_, kNestQuery);
   std::set<std::string> outerCtes = ctes_;
   std::map<std::string, ScopeTable> outerCteTables = cteTables_;
   std::string head;

@@ -78,6 +78,9 @@ SqlError GroupTokens(const std::vector<Token>& tokens, std::vector<Node>* tree) 
   std::vector<std::vector<Node>*> stack{tree};
   for (const Token& t : tokens) {
     if (t.IsSymbol("(")) {
+      // Deeper parentheses than any statement may nest are refused here,
+      // before the tree (whose copies and destruction recurse) grows deep.
+      if (stack.size() > static_cast<size_t>(kMaxNesting)) return NestedTooDeeply();
       Node g;
       g.tok = t;
       g.group = true;

@@ -29,6 +29,35 @@ struct Failure {
 };
 [[noreturn]] inline void fail(SqlError e) { throw Failure{std::move(e)}; }
 
+// What one level of each construct costs on SQLite's parser stack as the
+// translator writes it, beyond the clause or expression sequence that every
+// level also is (kNestSequence); kMaxNesting (sql_error.h) is the budget.
+inline constexpr int kNestSequence = 1;  // an expression or clause list, its parentheses
+inline constexpr int kNestCall = 2;      // a function call, an operator the translator makes a call
+inline constexpr int kNestUnary = 3;     // a sign or ~ (shopdb_neg, -(x))
+inline constexpr int kNestCase = 4;      // CASE ... END
+inline constexpr int kNestQuery = 4;     // a subquery, a derived table, a CTE's body
+
+// One level of nesting for as long as it lives: adds its cost to the
+// statement's depth, and refuses with error 191 the level that would take it
+// over kMaxNesting. Every recursive rule of the Writer starts with one, so
+// that no batch recurses without a bound nor writes SQL that SQLite cannot
+// parse.
+class Nesting {
+ public:
+  Nesting(int* depth, int cost) : depth_(depth), cost_(cost) {
+    if (*depth_ + cost_ > kMaxNesting) fail(NestedTooDeeply());
+    *depth_ += cost_;
+  }
+  ~Nesting() { *depth_ -= cost_; }
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+
+ private:
+  int* depth_;
+  int cost_;
+};
+
 // ---------------------------------------------------------------- words and names: translate_names.cpp
 
 inline bool isWord(const Node& n, std::string_view kw) { return !n.group && n.tok.Is(kw); }
@@ -189,6 +218,7 @@ class Writer {
   std::set<std::string> ctes_;                   // lower-case names of common table expressions in scope
   std::map<std::string, ScopeTable> cteTables_;  // their columns, by lower-case name
   std::vector<std::vector<ScopeTable>> scopes_;
+  int depth_ = 0;  // the statement's nesting so far, in SQLite parser stack entries (Nesting)
 };
 
 // ---------------------------------------------------------------- statements: translate_ddl.cpp
