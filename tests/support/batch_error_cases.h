@@ -52,6 +52,11 @@ inline const std::vector<BatchErrorCase>& BatchErrorCases() {
        "Incorrect syntax near the keyword 'WHERE'.",
        3,
        "1"},
+      {"INSERT INTO T_E VALUES (2)\nSELECT * FROM T_NOWHERE\nWHERE",
+       {102},
+       "Incorrect syntax near the keyword 'WHERE'.",
+       3,
+       "1"},
       // Names resolve when their statement runs: a table the batch creates
       // is there; a missing one ends the batch there.
       {"CREATE TABLE T_LATER (A int)\nINSERT INTO T_LATER VALUES (2)\nINSERT INTO T_E SELECT A FROM T_LATER\n"
