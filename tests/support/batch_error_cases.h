@@ -12,7 +12,8 @@ namespace tenvo::testing {
 
 // Each batch runs on a fresh connection against T_E holding the row 1, and
 // the rows with F_ID > 1 are deleted after it.
-inline constexpr const char* kBatchErrorTable = "CREATE TABLE T_E (F_ID int NOT NULL, CONSTRAINT PK_T_E PRIMARY KEY (F_ID))";
+inline constexpr const char* kBatchErrorTable =
+    "CREATE TABLE T_E (F_ID int NOT NULL, CONSTRAINT PK_T_E PRIMARY KEY (F_ID))";
 inline constexpr const char* kBatchErrorRow = "INSERT INTO T_E VALUES (1)";
 inline constexpr const char* kBatchErrorCleanUp = "DELETE FROM T_E WHERE F_ID > 1";
 
@@ -48,6 +49,11 @@ inline const std::vector<BatchErrorCase>& BatchErrorCases() {
        "1"},
       // ... also in a statement naming a table that an earlier one creates.
       {"INSERT INTO T_E VALUES (2)\nCREATE TABLE T_NEW (A int)\nSELECT A FROM T_NEW WHERE",
+       {102},
+       "Incorrect syntax near the keyword 'WHERE'.",
+       3,
+       "1"},
+      {"INSERT INTO T_E VALUES (2)\nSELECT * FROM T_NOWHERE\nWHERE",
        {102},
        "Incorrect syntax near the keyword 'WHERE'.",
        3,

@@ -160,7 +160,8 @@ TEST_F(TdsBatchErrorTest, ALoginNamingAnotherDatabaseIsRefused) {
     for (const Message& m : errors) numbers.push_back(m.number);
     EXPECT_EQ(numbers, c.errors);
     if (!errors.empty()) {
-      EXPECT_EQ(errors[0].text, "Cannot open database \"" + c.database + "\" requested by the login. The login failed.");
+      EXPECT_EQ(errors[0].text,
+                "Cannot open database \"" + c.database + "\" requested by the login. The login failed.");
       EXPECT_EQ(errors[0].severity, 11);
       EXPECT_EQ(errors[1].text, "Login failed for user 'sa'.");
       EXPECT_EQ(errors[1].severity, 14);

@@ -87,9 +87,10 @@ TEST_F(EndpointTest, LoginNeedsTheUserAndPassword) {
   }
   EXPECT_THAT(server_->process().Stderr(), Not(HasSubstr("Wr0ng")));
   EXPECT_THAT(server_->process().Stderr(), Not(HasSubstr(kPassword)));
-  // The file holds one database: a login gets it whatever name it uses.
-  auto [other, err] = db::OdbcDatabase::Open(server_->ConnectionString("SomeOtherName"));
-  EXPECT_FALSE(err) << err.Text();
+  // The file holds one database: a login naming another is refused.
+  auto [other, err] = db::OdbcDatabase::Open(server_->ConnectionString("SomeOtherName"), db::OdbcOptions{{}, 5});
+  EXPECT_EQ(other, nullptr);
+  EXPECT_THAT(err.Text(), HasSubstr("native error 4060"));
 }
 
 // Every column type the shop database uses, bound as the service binds

@@ -126,6 +126,27 @@ const Token* findSpelled(Nodes nodes, std::string_view text) {
   return nullptr;
 }
 
+// The connection as the translator sees it, but with a table of no columns
+// for every name the catalog lacks: a statement naming a missing table is
+// read on past the name, for its syntax alone.
+class StandInTables : public TranslateContext {
+ public:
+  explicit StandInTables(TranslateContext& real) : real_(real) {}
+  std::shared_ptr<const TableInfo> FindTable(std::string_view name) override {
+    if (std::shared_ptr<const TableInfo> table = real_.FindTable(name)) return table;
+    auto standIn = std::make_shared<TableInfo>();
+    standIn->name = std::string(name);
+    return standIn;
+  }
+  std::string DatabaseName() override { return real_.DatabaseName(); }
+  const Collation& DatabaseCollation() const override { return real_.DatabaseCollation(); }
+  bool IdentityInsertOn(int64_t objectId) override { return real_.IdentityInsertOn(objectId); }
+  std::optional<VariableRef> FindVariable(std::string_view name) override { return real_.FindVariable(name); }
+
+ private:
+  TranslateContext& real_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, const Options& options) {
@@ -363,6 +384,17 @@ SqlError Connection::compile(std::vector<FlowNode>& list, const db::Params& para
             table->columns.push_back(std::move(c));
           }
           batchTables_[upperName(created->name)] = std::move(table);
+        }
+        if (e.number == msg::kInvalidObject) {
+          // Its table may yet be made by another batch; a syntax error after
+          // its name stops this one all the same. Only errors that no table
+          // could change count here, and SQLite reads only a query's text:
+          // DML text lists the stand-in's (no) columns.
+          StandInTables standIn(*this);
+          Plan read;
+          SqlError syntax = Translate(node.nodes, standIn, params, &read);
+          if (!syntax && std::holds_alternative<QueryPlan>(read)) syntax = syntaxCheck(read, node.nodes);
+          if (syntax.number == msg::kSyntax || syntax.number == 137) return located(node, syntax);
         }
         if (SqlError stop = keep(node, e, std::move(plan))) return stop;
         break;
