@@ -919,7 +919,9 @@ void Session::serveTransaction(const Message& m) {
   // A transaction or save-point name is a B_VARBYTE: its length counts
   // bytes of UTF-16 text. It goes on as a bracketed T-SQL name ("" when none).
   auto readName = [&] {
-    std::string name = r.Utf16(r.U8() / 2);
+    uint8_t bytes = r.U8();
+    std::string name = r.Utf16(bytes / 2);
+    r.Skip(bytes % 2);
     if (name.empty()) return name;
     std::string quoted = "[";
     for (char c : name) quoted += c == ']' ? "]]" : std::string(1, c);
