@@ -4,6 +4,7 @@
 #include <map>
 
 #include "shopdb/emulator_fixture.h"
+#include "support/change_cleanup_cases.h"
 
 namespace tenvo::shopdb {
 namespace {
@@ -160,6 +161,50 @@ TEST_F(ChangeTrackingTest, CleanUpForgetsOldChangesAndRaisesTheMinimumValidVersi
             Value{int64_t{6}});
   EXPECT_EQ(Version(), 6);  // clean-up does not move the current version
   EXPECT_TRUE(db::IsNull(Scalar("SELECT CHANGE_TRACKING_MIN_VALID_VERSION(OBJECT_ID('T_NOPE'))")));
+}
+
+// The automatic clean-up on the emulator's clock: the database's retention
+// and AUTO_CLEANUP decide what goes, and every tracked table's minimum valid
+// version rises, changed or not.
+TEST_F(ChangeTrackingTest, CleanUpFollowsTheRetentionOnTheClock) {
+  for (const auto& c : testing::kCleanUpCases) {
+    SCOPED_TRACE(std::string(c.options) + ", " + std::to_string(c.after) + " minutes after");
+    testing::ScratchDir dir;
+    auto [db, err] = ShopDatabase::Open((dir.path() / "clean.db").string());
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(testing::LoadCleanUpHistory(*db, c));
+    ASSERT_FALSE(db->AdvanceClock(std::chrono::minutes(c.after)));
+    auto scalar = [&](const std::string& sql) {
+      auto [t, e] = db::QueryAll(*db, sql);
+      EXPECT_FALSE(e) << e.Text();
+      return t.rows.empty() ? int64_t{-1} : std::get<int64_t>(t.rows.at(0).at(0));
+    };
+    EXPECT_EQ(scalar("SELECT CHANGE_TRACKING_MIN_VALID_VERSION(OBJECT_ID('T_X'))"), c.minValidX);
+    EXPECT_EQ(scalar("SELECT CHANGE_TRACKING_MIN_VALID_VERSION(OBJECT_ID('T_Y'))"), c.minValidY);
+    EXPECT_EQ(scalar("SELECT count(*) FROM CHANGETABLE(CHANGES T_X, 0) AS CT"), c.changesLeftX);
+    EXPECT_EQ(scalar("SELECT count(*) FROM CHANGETABLE(CHANGES T_Y, 0) AS CT"), c.changesLeftY);
+    EXPECT_EQ(scalar("SELECT CHANGE_TRACKING_CURRENT_VERSION()"), 4);
+  }
+}
+
+// A table tracked after the clean-up point keeps the version it started at;
+// the clock moves for every handle on the file.
+TEST_F(ChangeTrackingTest, CleanUpKeepsALaterTablesStartAndTheClockIsTheFiles) {
+  Track();  // 2 days
+  Run("INSERT INTO T_X VALUES (1, 'a')");  // 1
+  ASSERT_FALSE(db_->AdvanceClock(std::chrono::hours(24)));
+  Run("INSERT INTO T_X VALUES (2, 'b')");  // 2
+  Run("CREATE TABLE T_Z (F_ID int NOT NULL PRIMARY KEY)");
+  Run("ALTER TABLE T_Z ENABLE CHANGE_TRACKING");
+  auto [other, err] = ShopDatabase::Open(Path());
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(other->AdvanceClock(std::chrono::hours(24)));  // 48 hours after version 1, 24 after 2
+  EXPECT_EQ(Scalar("SELECT CHANGE_TRACKING_MIN_VALID_VERSION(OBJECT_ID('T_X'))"), Value{int64_t{1}});
+  EXPECT_EQ(Scalar("SELECT CHANGE_TRACKING_MIN_VALID_VERSION(OBJECT_ID('T_Z'))"), Value{int64_t{2}});
+  EXPECT_EQ(Changes("T_X", 0).size(), 1u);
+  ASSERT_FALSE(db_->AdvanceClock(std::chrono::hours(24)));
+  EXPECT_EQ(Scalar("SELECT CHANGE_TRACKING_MIN_VALID_VERSION(OBJECT_ID('T_X'))"), Value{int64_t{2}});
+  EXPECT_EQ(Changes("T_X", 0).size(), 0u);
 }
 
 TEST_F(ChangeTrackingTest, FailsLikeSqlServerOnTablesItCannotTrack) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "shopdb/emulator_fixture.h"
+#include "support/named_transaction_cases.h"
 
 namespace tenvo::shopdb {
 namespace {
@@ -33,7 +34,8 @@ class TransactionTest : public EmulatorTest {
   }
 };
 
-TEST_F(TransactionTest, CommittedWorkIsSeenByOtherConnectionsOnlyAfterCommit) {
+TEST_F(TransactionTest, UnderSnapshotsOtherConnectionsSeeCommittedWorkOnlyAfterCommit) {
+  Run("ALTER DATABASE CURRENT SET READ_COMMITTED_SNAPSHOT ON");
   auto other = Other();
   auto [tx, err] = db_->Begin();
   ASSERT_FALSE(err) << err.Text();
@@ -69,7 +71,8 @@ TEST_F(TransactionTest, RollbackAndAbandonedTransactionsLeaveNoTrace) {
   EXPECT_EQ(Count(*db_), 1);
 }
 
-TEST_F(TransactionTest, TsqlTransactionsNestByTranCount) {
+TEST_F(TransactionTest, TsqlTransactionsNestByTranCountSeenUnderSnapshots) {
+  Run("ALTER DATABASE CURRENT SET READ_COMMITTED_SNAPSHOT ON");
   BatchResult r = Conn().Execute(
       "BEGIN TRAN; INSERT INTO T_ACC VALUES ('b', 1); BEGIN TRANSACTION inner_tx; "
       "INSERT INTO T_ACC VALUES ('c', 1); COMMIT TRAN inner_tx; SELECT @@TRANCOUNT");
@@ -110,12 +113,12 @@ TEST_F(TransactionTest, WritersWaitForTheLockAndTimeOutWith1222) {
   EXPECT_EQ(Scalar("SELECT F_AMOUNT FROM T_ACC"), Value{db::Decimal{"21.0000"}});
 }
 
-// READ_COMMITTED_SNAPSHOT OFF, SQL Server's default: statements of other
-// connections that name a table an open transaction wrote wait for it (up
-// to their lock time-out); other tables, and the transaction itself, do not.
-TEST_F(TransactionTest, WithoutSnapshotsReadersWaitForOpenWrites) {
+// READ_COMMITTED_SNAPSHOT OFF, SQL Server's default and the emulator's:
+// statements of other connections that name a table an open transaction
+// wrote wait for it (up to their lock time-out); other tables, and the
+// transaction itself, do not.
+TEST_F(TransactionTest, ByDefaultReadersWaitForOpenWrites) {
   Run("CREATE TABLE T_OTHER (F_ID int PRIMARY KEY)");
-  Run("ALTER DATABASE CURRENT SET READ_COMMITTED_SNAPSHOT OFF");
   auto [tx, err] = db_->Begin();
   ASSERT_FALSE(err);
   auto [n, e] = tx->Exec("INSERT INTO T_ACC VALUES ('b', 1)");
@@ -132,6 +135,19 @@ TEST_F(TransactionTest, WithoutSnapshotsReadersWaitForOpenWrites) {
   }
   EXPECT_FALSE(db::QueryAll(*other, "SELECT count(*) FROM T_OTHER").err);
 
+  // With no time-out (SET LOCK_TIMEOUT -1) only the client's cancel ends the
+  // wait: the check is asked before the statement and then on every round of
+  // the wait, and says yes on its third call, inside the wait.
+  auto [waiter, openErr] = Connection::Open(Path());
+  ASSERT_FALSE(openErr) << openErr.Text();
+  ASSERT_FALSE(waiter->Execute("SET LOCK_TIMEOUT -1").error);
+  int asked = 0;
+  waiter->SetCancelCheck([&] { return ++asked >= 3; });
+  BatchResult cancelled = waiter->Execute("SELECT count(*) FROM T_ACC");
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_TRUE(cancelled.statements.empty() || !cancelled.statements.back().hasResultSet);
+  waiter->SetCancelCheck(nullptr);
+
   auto patient = Other();
   auto waiting = std::async(std::launch::async, [&] { return Count(*patient); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
@@ -145,6 +161,32 @@ TEST_F(TransactionTest, WithoutSnapshotsReadersWaitForOpenWrites) {
   ASSERT_FALSE(tx2->Exec("DELETE FROM T_ACC").err);
   EXPECT_EQ(Count(*other), 2);
   ASSERT_FALSE(tx2->Rollback());
+}
+
+TEST_F(TransactionTest, NamedTransactionsAndSavePoints) {
+  Run("CREATE TABLE T_N (F_ID int PRIMARY KEY)");
+  for (const auto& c : testing::kNamedTransactionCases) {
+    SCOPED_TRACE(c.batch);
+    auto [conn, err] = Connection::Open(Path());
+    ASSERT_FALSE(err) << err.Text();
+    BatchResult r = conn->Execute(c.batch);
+    EXPECT_EQ(r.error.number, c.error) << r.error.message;
+    r = conn->Execute("SELECT F_ID FROM T_N ORDER BY F_ID SELECT @@TRANCOUNT");
+    ASSERT_FALSE(r.error) << r.error.message;
+    std::string keys;
+    for (const db::Row& row : r.statements.at(0).resultSet.rows) {
+      keys += (keys.empty() ? "" : ",") + std::to_string(std::get<int64_t>(row.at(0)));
+    }
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(r.statements.at(1).resultSet.rows.at(0).at(0), Value{int64_t{c.tranCount}});
+    ASSERT_FALSE(conn->Execute("IF @@TRANCOUNT > 0 ROLLBACK DELETE FROM T_N").error);
+  }
+  EXPECT_EQ(Fail("ROLLBACK TRAN nothing").message,
+            "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+  BatchResult r = Conn().Execute("BEGIN TRAN ROLLBACK TRAN missing");
+  EXPECT_EQ(r.error.message, "Cannot roll back missing. No transaction or savepoint of that name was found.");
+  EXPECT_EQ(r.error.severity, 16);
+  ASSERT_FALSE(Conn().Execute("ROLLBACK").error);
 }
 
 }  // namespace

@@ -245,7 +245,9 @@ TEST_F(EndpointTest, TransactionsCommitRollBackAndIsolate) {
     ASSERT_FALSE(err) << err.Text();
     Run(*tx, "INSERT INTO T_T VALUES (?)", {db::Int(1)});
     EXPECT_EQ(Count(*tx, "T_T"), 1);
-    EXPECT_EQ(Count(*other, "T_T"), 0);  // not before the commit
+    // Not before the commit: by default (READ_COMMITTED_SNAPSHOT OFF) a reader waits for the open write.
+    auto [rows, busy] = db::QueryAll(*other, "SET LOCK_TIMEOUT 0; SELECT count(*) FROM T_T");
+    EXPECT_NE(busy.Text().find("Lock request time out period exceeded"), std::string::npos) << busy.Text();
     ASSERT_FALSE(tx->Commit()) << "commit";
   }
   EXPECT_EQ(Count(*other, "T_T"), 1);

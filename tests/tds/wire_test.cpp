@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "shopdb/shopdb.h"
+#include "support/named_transaction_cases.h"
 #include "support/shopdb_server.h"
 #include "support/test_support.h"
 #include "tds/raw_tds_client.h"
@@ -380,9 +381,10 @@ TEST_F(WireTest, AnIgnoredRequestIsAnsweredWithOneDone) {
 }
 
 // Transaction-manager requests as clients send them: names as B_VARBYTE
-// (a length in bytes), nesting counted like BEGIN TRAN and COMMIT TRAN, and a
-// save point refused with an error that leaves the connection and the
-// transaction as they were.
+// (a length in bytes), nesting counted like BEGIN TRAN and COMMIT TRAN, save
+// points, and the errors of SQL Server for a name that is neither the
+// transaction's nor a save point's (6401, the transaction stays) and for a
+// commit, rollback or save point without a transaction (3902, 3903, 628).
 TEST_F(WireTest, TransactionRequestsNestAndTakeNames) {
   auto client = loggedIn();
   auto name = [](std::string_view text) {
@@ -425,7 +427,15 @@ TEST_F(WireTest, TransactionRequestsNestAndTakeNames) {
   client->ReadReply();
 
   std::vector<Token> saved = request(9, name("sp1"));
-  EXPECT_EQ(Brief(saved), (std::vector<std::string>{"ERROR 50000", "DONE 0x02 0"}));
+  EXPECT_EQ(Brief(saved), std::vector<std::string>{"DONE 0x00 0"});
+  client->Send(0x01, RawTdsClient::SqlBatch("INSERT INTO T_P VALUES (2, 2, 2)"));
+  client->ReadReply();
+  EXPECT_EQ(Brief(request(8, name("inner") + noNewTransaction)),
+            (std::vector<std::string>{"ERROR 6401", "DONE 0x02 0"}));
+  EXPECT_EQ(tranCount(), "2");
+  std::vector<Token> toSavePoint = request(8, name("sp1") + noNewTransaction);
+  EXPECT_EQ(Brief(toSavePoint), std::vector<std::string>{"DONE 0x00 0"});
+  EXPECT_TRUE(envChanges(toSavePoint).empty());
   EXPECT_EQ(tranCount(), "2");
 
   std::vector<Token> committed = request(7, name("inner") + noNewTransaction);
@@ -442,6 +452,40 @@ TEST_F(WireTest, TransactionRequestsNestAndTakeNames) {
   std::vector<Token> rolledBack = request(8, name("next") + noNewTransaction);
   EXPECT_EQ(envChanges(rolledBack), std::vector<int>{10});
   EXPECT_EQ(tranCount(), "0");
+
+  EXPECT_EQ(Brief(request(7, name("") + noNewTransaction)), (std::vector<std::string>{"ERROR 3902", "DONE 0x02 0"}));
+  EXPECT_EQ(Brief(request(8, name("") + noNewTransaction)), (std::vector<std::string>{"ERROR 3903", "DONE 0x02 0"}));
+  EXPECT_EQ(Brief(request(9, name("sp"))), (std::vector<std::string>{"ERROR 628", "DONE 0x02 0"}));
+  // A transaction TM began and no request has run in yet ends all the same.
+  EXPECT_EQ(Brief(request(5, serializable + name("idle"))), std::vector<std::string>{"DONE 0x00 0"});
+  EXPECT_EQ(Brief(request(7, name("") + noNewTransaction)), std::vector<std::string>{"DONE 0x00 0"});
+  EXPECT_EQ(tranCount(), "0");
+}
+
+TEST_F(WireTest, NamedTransactionsAndSavePoints) {
+  ASSERT_FALSE(shop_->Exec("CREATE TABLE T_N (F_ID int PRIMARY KEY)").err);
+  for (const auto& c : testing::kNamedTransactionCases) {
+    SCOPED_TRACE(c.batch);
+    auto client = loggedIn();
+    client->Send(0x01, RawTdsClient::SqlBatch(c.batch));
+    int error = 0;
+    for (const Token& t : Tokens(client->ReadReply().data)) {
+      if (t.type == kError && error == 0) error = t.number;
+    }
+    EXPECT_EQ(error, c.error);
+    client->Send(0x01, RawTdsClient::SqlBatch("SELECT F_ID FROM T_N ORDER BY F_ID SELECT @@TRANCOUNT"));
+    std::vector<std::string> values;
+    for (const Token& t : Tokens(client->ReadReply().data)) {
+      if (t.type == kRow) values.push_back(t.row.at(0));
+    }
+    ASSERT_FALSE(values.empty());
+    std::string keys;
+    for (size_t k = 0; k + 1 < values.size(); ++k) keys += (k ? "," : "") + values[k];
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(values.back(), std::to_string(c.tranCount));
+    client->Send(0x01, RawTdsClient::SqlBatch("IF @@TRANCOUNT > 0 ROLLBACK DELETE FROM T_N"));
+    EXPECT_EQ(client->ReadReply().lastDoneStatus() & 0x02, 0);
+  }
 }
 
 // LOGINACK names the TDS version the client asked for when the emulator

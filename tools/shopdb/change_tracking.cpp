@@ -1,6 +1,6 @@
 // Change tracking: enabling it on the database and on tables (side tables
-// kept by triggers), the current version, and the retention clean-up that
-// tests simulate.
+// kept by triggers), the current version, and the retention clean-up on the
+// emulator's clock, which tests move.
 #include "shopdb/connection.h"
 #include "shopdb/connection_internal.h"
 #include "shopdb/sqlite_util.h"
@@ -14,7 +14,23 @@ namespace tenvo::shopdb {
 // tracked table: the first trigger of a transaction bumps it and stamps the
 // transaction's id on the clock, later triggers of the same transaction see
 // their own id and reuse the version. A rolled-back transaction takes its
-// bump with it.
+// bump with it. Each version is recorded in shopdb_ct_commits with the
+// clock's time when the transaction first changed a tracked table: what the
+// retention clean-up goes by.
+namespace {
+
+// The emulator's clock in seconds since 1970: the system's, moved on by
+// Connection::AdvanceClock (kept in shopdb_meta, so every connection to the
+// file, in any process, reads the same clock).
+constexpr const char* kClockNow =
+    "(CAST(strftime('%s', 'now') AS INTEGER) + "
+    "coalesce((SELECT sdb_value FROM shopdb_meta WHERE sdb_name = 'clock_offset_seconds'), 0))";
+
+constexpr const char* kCommitsTable =
+    "CREATE TABLE IF NOT EXISTS shopdb_ct_commits (sdb_version INTEGER PRIMARY KEY, sdb_time INTEGER NOT NULL)";
+
+}  // namespace
+
 SqlError Connection::tableTracking(const TableTracking& t) {
   return atomic([&]() -> SqlError {
     auto info = catalog_->FindTable(t.table);
@@ -68,9 +84,11 @@ SqlError Connection::tableTracking(const TableTracking& t) {
       moved += (i ? " AND " : "") + ("OLD." + q + " = NEW." + q) + (collation.empty() ? "" : " COLLATE " + collation);
     }
     moved = "NOT (" + moved + ")";
+    if (SqlError e = exec(kCommitsTable)) return e;
     std::string bump =
         "UPDATE shopdb_ct_clock SET sdb_version = sdb_version + 1, sdb_tx = shopdb_txid() WHERE sdb_tx IS NOT "
-        "shopdb_txid(); ";
+        "shopdb_txid(); INSERT OR IGNORE INTO shopdb_ct_commits SELECT sdb_version, " +
+        std::string(kClockNow) + " FROM shopdb_ct_clock; ";
     std::string ver = "(SELECT sdb_version FROM shopdb_ct_clock)";
     std::string into = "INSERT INTO " + side + " (" + keyList + ", sdb_op, sdb_version, sdb_creation) ";
     std::string conflict = " ON CONFLICT (" + keyList + ") DO UPDATE SET ";
@@ -148,7 +166,11 @@ Result<std::optional<int64_t>> Connection::ChangeTrackingVersion() {
 
 SqlError Connection::ForgetChanges(std::string_view table, int64_t upToVersion) {
   catalog_->Refresh();
-  return atomic([&]() -> SqlError {
+  return atomic([&]() -> SqlError { return forgetChanges(table, upToVersion); });
+}
+
+SqlError Connection::forgetChanges(std::string_view table, int64_t upToVersion) {
+  {
     std::vector<std::shared_ptr<const TableInfo>> tables;
     if (table.empty()) {
       Stmt s(db_, "SELECT sdb_id FROM shopdb_objects WHERE sdb_type = 'U' AND sdb_ct = 1");
@@ -172,7 +194,43 @@ SqlError Connection::ForgetChanges(std::string_view table, int64_t upToVersion) 
       }
     }
     return {};
+  }
+}
+
+// SQL Server's automatic clean-up: the changes of the transactions that
+// committed longer ago than the database's retention period are forgotten,
+// and the minimum valid version of every tracked table, changed or not,
+// rises to the last of them. AUTO_CLEANUP = OFF stops it.
+SqlError Connection::CleanUpChanges() {
+  catalog_->Refresh();
+  return atomic([&]() -> SqlError {
+    Stmt clock(db_, "SELECT sdb_enabled, sdb_auto_cleanup, sdb_retention_minutes FROM shopdb_ct_clock");
+    if (clock.Step() != SQLITE_ROW) return fromSqlite(SQLITE_ERROR);
+    if (clock.Int(0) == 0 || clock.Int(1) == 0) return {};
+    int64_t retention = clock.Int(2) * 60;
+    if (SqlError e = exec(kCommitsTable)) return e;
+    Stmt point(db_, "SELECT max(sdb_version) FROM shopdb_ct_commits WHERE sdb_time <= " + std::string(kClockNow) +
+                        " - ?");
+    point.Bind(1, retention);
+    if (point.Step() != SQLITE_ROW) return fromSqlite(SQLITE_ERROR);
+    if (point.IsNull(0)) return {};
+    int64_t version = point.Int(0);
+    if (SqlError e = forgetChanges("", version)) return e;
+    return exec("DELETE FROM shopdb_ct_commits WHERE sdb_version <= " + std::to_string(version));
   });
+}
+
+SqlError Connection::AdvanceClock(int64_t seconds) {
+  if (SqlError e = atomic([&]() -> SqlError {
+        Stmt s(db_,
+               "INSERT INTO shopdb_meta (sdb_name, sdb_value) VALUES ('clock_offset_seconds', ?) "
+               "ON CONFLICT (sdb_name) DO UPDATE SET sdb_value = sdb_value + excluded.sdb_value");
+        s.Bind(1, seconds);
+        return s.Step() == SQLITE_DONE ? SqlError() : fromSqlite(SQLITE_ERROR);
+      })) {
+    return e;
+  }
+  return CleanUpChanges();
 }
 
 }  // namespace tenvo::shopdb

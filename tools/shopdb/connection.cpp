@@ -1281,15 +1281,30 @@ int64_t Connection::nextObjectId() {
 
 // BEGIN TRAN nests as @@TRANCOUNT; only the outermost COMMIT commits and any
 // ROLLBACK rolls everything back. The outermost BEGIN takes SQLite's write
-// lock at once, so two transactions never deadlock on an upgrade.
+// lock at once, so two transactions never deadlock on an upgrade. Only the
+// outermost BEGIN's name counts: ROLLBACK TRAN with another name rolls back
+// to the latest save point of that name (SAVE TRAN, an SQLite save point;
+// @@TRANCOUNT stays), or fails with 6401 and leaves the transaction as it
+// was. Names compare case-sensitively, as SQL Server's do.
 SqlError Connection::transaction(const Transaction& t) {
   switch (t.op) {
     case Transaction::Op::kBegin:
       if (state_.tranCount == 0) {
         if (SqlError e = exec("BEGIN IMMEDIATE")) return e;
+        tranName_ = t.name;
+        savepoints_.clear();
       }
       ++state_.tranCount;
       return {};
+    case Transaction::Op::kSave: {
+      if (state_.tranCount == 0) {
+        return SqlError::Make(msg::kSaveWithoutTransaction,
+                              "Cannot issue SAVE TRANSACTION when there is no active transaction.");
+      }
+      if (SqlError e = exec("SAVEPOINT shopdb_save_" + std::to_string(savepoints_.size()))) return e;
+      savepoints_.push_back(t.name);
+      return {};
+    }
     case Transaction::Op::kCommit:
       if (state_.tranCount == 0) {
         return SqlError::Make(msg::kCommitWithoutBegin,
@@ -1305,6 +1320,15 @@ SqlError Connection::transaction(const Transaction& t) {
       if (state_.tranCount == 0) {
         return SqlError::Make(msg::kRollbackWithoutBegin,
                               "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.");
+      }
+      if (!t.name.empty() && t.name != tranName_) {
+        for (size_t k = savepoints_.size(); k-- > 0;) {
+          if (savepoints_[k] != t.name) continue;
+          savepoints_.resize(k + 1);
+          return exec("ROLLBACK TO shopdb_save_" + std::to_string(k));
+        }
+        return SqlError::Make(msg::kNoSuchSavepoint,
+                              "Cannot roll back " + t.name + ". No transaction or savepoint of that name was found.");
       }
       state_.tranCount = 0;
       rolledBack_ = true;

@@ -139,6 +139,15 @@ class Connection : private TranslateContext {
   // read (the ODBC backend's bad-row errors).
   void KeepRowErrors(bool keep) { keepRowErrors_ = keep; }
 
+  // A TDS endpoint sends a batch's rows after the batch has run. While READ
+  // COMMITTED is not answered from snapshots, the tables the batch's queries
+  // read stay held from HoldReadsWhileSending until ReleaseReads (the reply
+  // has gone out): another connection's write to them waits meanwhile, as
+  // SQL Server's writer waits for the shared lock of a reader whose client is
+  // slow to fetch. Ending the connection or its transaction releases them too.
+  void HoldReadsWhileSending();
+  void ReleaseReads();
+
   int TranCount() const { return state_.tranCount; }
   // Whether the last transaction that ended was rolled back (by ROLLBACK, by
   // XACT_ABORT or by SQLite) rather than committed.
@@ -158,6 +167,16 @@ class Connection : private TranslateContext {
   // version of the table (all tracked tables when `table` is empty) to it, so
   // a client whose last version is below it must start over.
   SqlError ForgetChanges(std::string_view table, int64_t upToVersion);
+
+  // The emulator's clock, which change tracking's retention clean-up goes
+  // by: the system clock moved on by every AdvanceClock of any connection to
+  // the file (kept in the file). AdvanceClock moves it by `seconds` and then
+  // runs the clean-up; CleanUpChanges runs it at the clock's time: with the
+  // database's AUTO_CLEANUP on, the changes committed longer ago than its
+  // CHANGE_RETENTION are forgotten and every tracked table's minimum valid
+  // version rises to the last version among them.
+  SqlError AdvanceClock(int64_t seconds);
+  SqlError CleanUpChanges();
 
   std::string DatabaseName() override { return catalog_->DatabaseName(); }
   const Collation& DatabaseCollation() const override { return *collation_; }
@@ -209,6 +228,7 @@ class Connection : private TranslateContext {
   SqlError dropIndex(const DropIndex& d);
   SqlError tableTracking(const TableTracking& t);
   SqlError databaseTracking(const DatabaseTracking& d);
+  SqlError forgetChanges(std::string_view table, int64_t upToVersion);
   SqlError transaction(const Transaction& t);
   SqlError setOption(const SetOption& s);
   SqlError databaseSnapshot(const DatabaseSnapshot& d);
@@ -252,6 +272,10 @@ class Connection : private TranslateContext {
   bool xactAbort_ = false;
   bool rolledBack_ = false;
   bool keepRowErrors_ = false;
+  // The outermost BEGIN TRAN's name and the open transaction's save points
+  // (SAVE TRAN names, oldest first; SQLite's save point k is shopdb_save_k).
+  std::string tranName_;
+  std::vector<std::string> savepoints_;
   int lockTimeoutMs_ = 0;   // the default, from Options
   int64_t lockWaitMs_ = 0;  // SET LOCK_TIMEOUT; negative: wait for ever
   std::chrono::steady_clock::time_point waitStart_;
@@ -266,6 +290,8 @@ class Connection : private TranslateContext {
   std::string lockKey_;  // the database file, as the table holds of every connection know it
   bool collecting_ = false;
   bool holdsTables_ = false;
+  bool holdsReads_ = false;
+  std::set<std::string> sentReads_;  // the tables the batch's queries read, until they are held
   std::set<std::string> readTables_;     // of the statement being compiled, upper case
   std::set<std::string> writtenTables_;
   std::vector<Variable>* variables_ = nullptr;

@@ -195,4 +195,12 @@ Error ShopDatabase::ForgetChanges(std::string_view table, int64_t upToVersion) {
   return e ? ToError(e) : Error();
 }
 
+Error ShopDatabase::AdvanceClock(std::chrono::seconds by) {
+  auto [conn, err] = acquire();
+  if (err) return err;
+  SqlError e = conn->AdvanceClock(by.count());
+  Release(std::move(conn));
+  return e ? ToError(e) : Error();
+}
+
 }  // namespace tenvo::shopdb

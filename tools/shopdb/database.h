@@ -6,6 +6,7 @@
 // db::Rows) instead of failing the query.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,9 @@ class ShopDatabase : public db::Database {
   // See Connection::ChangeTrackingVersion and Connection::ForgetChanges.
   Result<std::optional<int64_t>> ChangeTrackingVersion();
   Error ForgetChanges(std::string_view table, int64_t upToVersion);
+  // See Connection::AdvanceClock: moves the emulator's clock and runs change
+  // tracking's retention clean-up.
+  Error AdvanceClock(std::chrono::seconds by);
 
   const std::string& path() const { return path_; }
 

@@ -3,6 +3,7 @@
 //
 //   shopdb-server --db FILE --port N --user U --password P [--schema FILE.sql] [--database NAME]
 //                 [--collation NAME] [--login-timeout SECONDS] [--max-request BYTES]
+//                 [--advance-clock MINUTES]
 //
 // Listens on 127.0.0.1:N (0 picks a free port) and prints one line when it is
 // ready, "shopdb-server listening on 127.0.0.1:PORT (database NAME)". --schema
@@ -15,7 +16,10 @@
 // keeps its own, and naming another fails. A connection that has not
 // logged in --login-timeout seconds after it opened (60 by default) is
 // dropped, and so is one whose request passes --max-request bytes (64 MiB by
-// default; before login a message may take 128 KiB). SIGTERM and SIGINT stop it:
+// default; before login a message may take 128 KiB). --advance-clock moves the
+// emulator's clock (kept in the file) on by that many minutes, after the
+// script, and runs change tracking's retention clean-up, as SQL Server's
+// automatic clean-up would after that time. SIGTERM and SIGINT stop it:
 // the listener closes, connections end with their transactions rolled back,
 // and it exits with 0. Wrong usage exits with 2, a database that cannot be
 // opened or a failing script with 1.
@@ -50,7 +54,8 @@ int usage(const std::string& problem) {
   std::fprintf(stderr,
                "shopdb-server: %s\n"
                "usage: shopdb-server --db FILE --port N --user U --password P [--schema FILE.sql] "
-               "[--database NAME] [--collation NAME] [--login-timeout SECONDS] [--max-request BYTES]\n",
+               "[--database NAME] [--collation NAME] [--login-timeout SECONDS] [--max-request BYTES] "
+               "[--advance-clock MINUTES]\n",
                problem.c_str());
   return 2;
 }
@@ -79,7 +84,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   const std::string known[] = {"db",       "port",      "user",          "password",
                                "schema",   "database",  "collation",     "login-timeout",
-                               "max-request"};
+                               "max-request", "advance-clock"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--", 0) != 0) return usage("unexpected argument " + a);
@@ -120,6 +125,11 @@ int main(int argc, char** argv) {
     if (!bytes) return usage("--max-request must be a number of bytes from 4096 to 1073741824");
     config.maxRequest = static_cast<size_t>(*bytes);
   }
+  std::optional<long long> advance;
+  if (args.count("advance-clock")) {
+    advance = number(args["advance-clock"], 0, 100LL * 366 * 1440);
+    if (!advance) return usage("--advance-clock must be a number of minutes from 0 to 52704000");
+  }
   {
     auto [conn, err] = shopdb::Connection::Open(config.dbPath, config.options);
     if (err) {
@@ -135,6 +145,12 @@ int main(int argc, char** argv) {
     if (args.count("schema")) {
       if (Error e = shopdb::RunScriptFile(*conn, args["schema"])) {
         std::fprintf(stderr, "shopdb-server: %s\n", e.Text().c_str());
+        return 1;
+      }
+    }
+    if (advance) {
+      if (shopdb::SqlError e = conn->AdvanceClock(*advance * 60)) {
+        std::fprintf(stderr, "shopdb-server: %s\n", e.message.c_str());
         return 1;
       }
     }

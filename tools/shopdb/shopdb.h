@@ -15,17 +15,16 @@
 //
 // Readers and open transactions:
 //
-//   ALTER DATABASE CURRENT SET READ_COMMITTED_SNAPSHOT OFF makes the database
-//   behave as SQL Server's default does: a statement that reads or writes a
-//   table which another connection's open transaction has written waits for
-//   that transaction to end, up to the session's lock time-out (SET
-//   LOCK_TIMEOUT, Options::lockTimeoutMs; then error 1222). The emulator
-//   holds whole tables where SQL Server locks rows, and only among the
-//   connections of one process (a TDS endpoint's clients, in-process handles).
-//   With the option ON, statements read the last committed rows and never
-//   wait for another transaction's writes. Files are ON unless set OFF (SQL
-//   Server creates databases OFF): that is how the emulator always behaved,
-//   and the tests written against it rely on it.
+//   As on SQL Server by default (READ_COMMITTED_SNAPSHOT OFF), a statement
+//   that reads or writes a table which another connection's open transaction
+//   has written waits for that transaction to end, up to the session's lock
+//   time-out (SET LOCK_TIMEOUT, Options::lockTimeoutMs; then error 1222), and
+//   a write waits for a query whose rows a TDS client has not fetched yet
+//   (Connection::HoldReadsWhileSending). The emulator holds whole tables
+//   where SQL Server locks rows, and only among the connections of one
+//   process (a TDS endpoint's clients, in-process handles). After ALTER
+//   DATABASE CURRENT SET READ_COMMITTED_SNAPSHOT ON, statements read the last
+//   committed rows and never wait for another transaction's writes.
 //
 // One client connection (what a TDS endpoint drives):
 //
@@ -45,9 +44,14 @@
 //   CHANGE_TRACKING_CURRENT_VERSION() (or db->ChangeTrackingVersion()) goes up
 //   by one for every committed transaction that changes a tracked table, and
 //   every row changed in that transaction carries that version.
-//   db->ForgetChanges("T_GOODS", v) simulates retention clean-up: changes up
-//   to version v are forgotten and CHANGE_TRACKING_MIN_VALID_VERSION of the
-//   table becomes v ("" forgets for every tracked table).
+//   The retention clean-up runs on the emulator's clock: db->AdvanceClock(
+//   std::chrono::hours(49)) moves it (for every handle on the file) and runs
+//   it, forgetting the changes committed longer ago than CHANGE_RETENTION and
+//   raising CHANGE_TRACKING_MIN_VALID_VERSION of every tracked table to the
+//   last of their versions (AUTO_CLEANUP = OFF stops it).
+//   db->ForgetChanges("T_GOODS", v) forgets by version instead: changes up
+//   to version v are forgotten and the table's minimum valid version becomes
+//   v ("" forgets for every tracked table).
 //
 // Collation:
 //

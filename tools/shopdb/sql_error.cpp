@@ -25,6 +25,8 @@ bool EndsOnlyStatement(const SqlError& e) {
     case msg::kLockTimeout:
     case msg::kCommitWithoutBegin:
     case msg::kRollbackWithoutBegin:
+    case msg::kNoSuchSavepoint:
+    case msg::kSaveWithoutTransaction:
     case msg::kObjectExists:
     case msg::kObjectNotFound:
     case msg::kTableAlreadyTracked:

@@ -1,7 +1,8 @@
 // Table holds between connections: the tables each statement reads and
 // writes (from SQLite's authorizer), the wait for another connection's open
 // writes, and READ_COMMITTED_SNAPSHOT, under which a statement reads the
-// last committed rows instead.
+// last committed rows instead. Without it, a query's tables also stay held
+// for writers while its rows are still being sent to a slow client.
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -30,6 +31,9 @@ namespace {
 struct TableHolds {
   std::mutex mu;
   std::map<std::string, std::map<std::string, const void*>> byFile;
+  // The tables whose rows are on their way to a client, with the
+  // connections sending them: what another connection's writes wait for.
+  std::map<std::string, std::map<std::string, std::set<const void*>>> readByFile;
 };
 
 TableHolds& tableHolds() {
@@ -46,6 +50,19 @@ bool heldByOther(const std::string& file, const std::set<std::string>& tables, c
   for (const std::string& t : tables) {
     auto it = f->second.find(t);
     if (it != f->second.end() && it->second != self) return true;
+  }
+  return false;
+}
+
+// Whether another connection is still sending rows of one of the tables.
+bool readByOther(const std::string& file, const std::set<std::string>& tables, const void* self) {
+  TableHolds& h = tableHolds();
+  std::lock_guard lock(h.mu);
+  auto f = h.readByFile.find(file);
+  if (f == h.readByFile.end()) return false;
+  for (const std::string& t : tables) {
+    auto it = f->second.find(t);
+    if (it != f->second.end() && (it->second.size() > 1 || !it->second.count(self))) return true;
   }
   return false;
 }
@@ -78,9 +95,18 @@ int Connection::authorizer(void* self, int action, const char* a, const char*, c
 SqlError Connection::waitForWriters() {
   std::set<std::string> named = readTables_;
   named.insert(writtenTables_.begin(), writtenTables_.end());
-  if (named.empty() || !heldByOther(lockKey_, named, this) || readCommittedSnapshot()) return {};
+  if (queryRunning_) sentReads_.insert(readTables_.begin(), readTables_.end());
+  if (named.empty()) return {};
+  // Writes wait for a slow client's reads whatever the option (with it on
+  // nobody holds reads); anything waits for open writes unless it is on.
+  auto blocked = [&](bool snapshots) {
+    return readByOther(lockKey_, writtenTables_, this) || (!snapshots && heldByOther(lockKey_, named, this));
+  };
+  if (!blocked(true) && !heldByOther(lockKey_, named, this)) return {};
+  const bool snapshots = readCommittedSnapshot();
+  if (!blocked(snapshots)) return {};
   const auto start = std::chrono::steady_clock::now();
-  for (int round = 0; heldByOther(lockKey_, named, this); ++round) {
+  for (int round = 0; blocked(snapshots); ++round) {
     if (cancelRequested() ||
         (lockWaitMs_ >= 0 && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(lockWaitMs_))) {
       return SqlError::Make(msg::kLockTimeout, "Lock request time out period exceeded.");
@@ -99,7 +125,34 @@ void Connection::holdWrittenTables() {
   holdsTables_ = true;
 }
 
+void Connection::HoldReadsWhileSending() {
+  std::set<std::string> tables = std::move(sentReads_);
+  sentReads_.clear();
+  if (tables.empty() || readCommittedSnapshot()) return;
+  TableHolds& h = tableHolds();
+  std::lock_guard lock(h.mu);
+  auto& read = h.readByFile[lockKey_];
+  for (const std::string& t : tables) read[t].insert(this);
+  holdsReads_ = true;
+}
+
+void Connection::ReleaseReads() {
+  if (!holdsReads_) return;
+  TableHolds& h = tableHolds();
+  std::lock_guard lock(h.mu);
+  auto f = h.readByFile.find(lockKey_);
+  if (f != h.readByFile.end()) {
+    for (auto it = f->second.begin(); it != f->second.end();) {
+      it->second.erase(this);
+      it = it->second.empty() ? f->second.erase(it) : std::next(it);
+    }
+    if (f->second.empty()) h.readByFile.erase(f);
+  }
+  holdsReads_ = false;
+}
+
 void Connection::releaseTables() {
+  ReleaseReads();
   if (!holdsTables_) return;
   TableHolds& h = tableHolds();
   std::lock_guard lock(h.mu);
@@ -113,10 +166,10 @@ void Connection::releaseTables() {
 
 // Whether statements read the last committed rows instead of waiting for
 // other transactions' writes. Files keep the option in shopdb_meta; without
-// an entry it is on (see shopdb.h).
+// an entry it is off, as SQL Server creates databases.
 bool Connection::readCommittedSnapshot() {
   Stmt s(db_, "SELECT sdb_value FROM shopdb_meta WHERE sdb_name = 'read_committed_snapshot'");
-  return s.Step() != SQLITE_ROW || s.Int(0) != 0;
+  return s.Step() == SQLITE_ROW && s.Int(0) != 0;
 }
 
 SqlError Connection::databaseSnapshot(const DatabaseSnapshot& d) {

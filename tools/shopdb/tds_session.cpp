@@ -370,6 +370,7 @@ void Session::endReply() {
   sendPacket(kStatusEom, out_);
   out_.clear();
   packetNumber_ = 1;
+  if (conn_) conn_->ReleaseReads();
 }
 
 // Without MARS the client sends nothing while a reply is under way except an
@@ -604,7 +605,8 @@ void Session::logErrors(const BatchResult& r) {
 // the request is answered with the error.
 bool Session::enterRequest() {
   if (!pendingBegin_) return true;
-  BatchResult r = runBatch("BEGIN TRANSACTION");  // it may wait for the write lock
+  // It may wait for the write lock.
+  BatchResult r = runBatch(pendingName_.empty() ? "BEGIN TRANSACTION" : "BEGIN TRANSACTION " + pendingName_);
   if (r.cancelled) return true;                   // and the request is cancelled with it
   if (r.error) {
     logError(r.error);
@@ -688,6 +690,7 @@ BatchResult Session::runBatch(std::string_view sql, const db::Params& params) {
   BatchResult r = conn_->Execute(sql, params);
   cancellable_ = false;
   if (clientGone_) throw Disconnected{};
+  conn_->HoldReadsWhileSending();  // until the reply has gone out
   return r;
 }
 
@@ -696,6 +699,7 @@ BatchResult Session::runBatch(std::string_view sql, std::vector<Variable>* vars)
   BatchResult r = conn_->Execute(sql, vars);
   cancellable_ = false;
   if (clientGone_) throw Disconnected{};
+  conn_->HoldReadsWhileSending();  // until the reply has gone out
   return r;
 }
 
@@ -921,15 +925,24 @@ void Session::serveTransaction(const Message& m) {
     endReply();
   };
   // A transaction or save-point name is a B_VARBYTE: its length counts
-  // bytes of UTF-16 text. Names change nothing here.
-  auto skipName = [&] { r.Skip(r.U8()); };
+  // bytes of UTF-16 text. It goes on as a bracketed T-SQL name ("" when none).
+  auto readName = [&] {
+    uint8_t bytes = r.U8();
+    std::string name = r.Utf16(bytes / 2);
+    r.Skip(bytes % 2);
+    if (name.empty()) return name;
+    std::string quoted = "[";
+    for (char c : name) quoted += c == ']' ? "]]" : std::string(1, c);
+    return quoted + "]";
+  };
   constexpr uint16_t kBegin = 5, kCommit = 7, kRollback = 8, kSave = 9;
   // A nested begin counts like BEGIN TRAN; the outermost one waits for the
   // first request that runs in it. False when the reply has gone out already
   // (a pending transaction could not start).
-  auto begin = [&](SqlError* error) {
+  auto begin = [&](const std::string& name, SqlError* error) {
     if (!inTx()) {
       pendingBegin_ = true;
+      pendingName_ = name;
       return true;
     }
     if (!enterRequest()) return false;
@@ -939,31 +952,50 @@ void Session::serveTransaction(const Message& m) {
   };
   if (request == kBegin) {
     r.U8();  // isolation level: SQLite's transactions are serializable anyway
-    skipName();
+    std::string name = readName();
     SqlError error;
-    if (!begin(&error)) return;
+    if (!begin(name, &error)) return;
     reply(error, txChange(was, oldDescriptor, false));
     return;
   }
-  if (request == kSave) {
-    reply(Unsupported("transaction save points"), "");
-    return;
-  }
-  if (request != kCommit && request != kRollback) {
+  if (request != kCommit && request != kRollback && request != kSave) {
     reply(Unsupported("transaction manager request " + std::to_string(request)), "");
     return;
   }
-  skipName();
+  std::string name = readName();
+  // Without a transaction each request fails as its T-SQL statement does.
+  if (!inTx()) {
+    reply(request == kCommit
+              ? SqlError::Make(msg::kCommitWithoutBegin,
+                               "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION.")
+          : request == kRollback
+              ? SqlError::Make(msg::kRollbackWithoutBegin,
+                               "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION.")
+              : SqlError::Make(msg::kSaveWithoutTransaction,
+                               "Cannot issue SAVE TRANSACTION when there is no active transaction."),
+          "");
+    return;
+  }
+  // A save point, or a rollback to one, needs the transaction TM began.
+  if ((request == kSave || (request == kRollback && !name.empty())) && pendingBegin_) {
+    if (!enterRequest()) return;
+    if (pendingBegin_) return;  // an ATTENTION stopped it; the acknowledgement follows
+  }
+  if (request == kSave) {
+    reply(name.empty() ? SyntaxNear("") : conn_->Execute("SAVE TRANSACTION " + name).error, "");
+    return;
+  }
   bool beginAgain = !r.AtEnd() && (r.U8() & 0x01) != 0;
+  std::string nextName;
   if (beginAgain) {
     r.U8();  // isolation level
-    skipName();
+    nextName = readName();
   }
   // Like COMMIT TRAN, a commit ends one level of nesting; a rollback ends
-  // them all.
+  // them all, or goes back to the save point it names.
   SqlError error;
   if (conn_->TranCount() > 0) {
-    error = conn_->Execute(request == kCommit ? "COMMIT TRANSACTION" : "ROLLBACK TRANSACTION").error;
+    error = conn_->Execute(request == kCommit ? "COMMIT TRANSACTION" : "ROLLBACK TRANSACTION " + name).error;
   }
   if (conn_->TranCount() == 0) pendingBegin_ = false;
   if (error) {
@@ -974,7 +1006,7 @@ void Session::serveTransaction(const Message& m) {
   if (beginAgain) {
     bool before = inTx();
     uint64_t descriptor = descriptor_;
-    if (!begin(&error)) return;
+    if (!begin(nextName, &error)) return;
     change += txChange(before, descriptor, false);
   }
   reply(error, change);

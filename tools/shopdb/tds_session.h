@@ -174,6 +174,7 @@ class Session {
   std::unique_ptr<Connection> conn_;
   std::string user_;
   bool pendingBegin_ = false;  // TM began a transaction the emulator has not started yet
+  std::string pendingName_;    // and the name it gave it
   uint64_t descriptor_ = 0;    // of the transaction the client is in
   uint32_t transactions_ = 0;
   std::map<int32_t, Prepared> prepared_;

@@ -298,12 +298,17 @@ Plan transaction(Nodes n) {
       fail(Unsupported(n.size() > 1 ? "BEGIN " + spelling(n[1]) : "BEGIN ... END blocks"));
     }
     t.op = Transaction::Op::kBegin;
+  } else if (first == "SAVE") {
+    // SAVE TRAN needs its save-point name.
+    if (!wordAt(n, 1, "TRAN") && !wordAt(n, 1, "TRANSACTION")) syntaxAt(n, 1);
+    if (n.size() < 3 || !isName(n[2])) syntaxAt(n, 2);
+    t.op = Transaction::Op::kSave;
   } else {
     t.op = first == "COMMIT" ? Transaction::Op::kCommit : Transaction::Op::kRollback;
   }
   if (wordAt(n, i, "TRAN") || wordAt(n, i, "TRANSACTION") || (first != "BEGIN" && i < n.size() && n[i].tok.Is("WORK")))
     ++i;
-  if (i < n.size() && isName(n[i])) ++i;  // transaction name
+  if (i < n.size() && isName(n[i])) t.name = n[i++].tok.text;  // transaction or save-point name
   if (i != n.size()) syntaxAt(n, i);
   return t;
 }

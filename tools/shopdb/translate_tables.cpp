@@ -53,7 +53,9 @@ std::string Writer::tableRef(Nodes n, size_t* i) {
     if (SameName(schema, "sys") && SameName(name, "databases")) {
       // The file's one database.
       out = "(SELECT sdb_value AS name, 1 AS database_id, " + QuoteText(std::string(ctx_.DatabaseCollation().name)) +
-            " AS collation_name, 150 AS compatibility_level FROM shopdb_meta WHERE sdb_name = 'database_name')";
+            " AS collation_name, 150 AS compatibility_level, coalesce((SELECT m.sdb_value FROM shopdb_meta m WHERE "
+            "m.sdb_name = 'read_committed_snapshot'), 0) AS is_read_committed_snapshot_on FROM shopdb_meta WHERE "
+            "sdb_name = 'database_name')";
       defaultAlias = name;
       scope.opaque = true;
     } else if (SameName(schema, "sys") || SameName(schema, "INFORMATION_SCHEMA")) {

@@ -194,7 +194,8 @@ SqlError Translate(Nodes n, TranslateContext& ctx, const db::Params& params, Pla
       *out = alterTable(w, n);
     } else if (first == "ALTER" && wordAt(n, 1, "DATABASE")) {
       *out = alterDatabase(ctx, n);
-    } else if (first == "BEGIN" || first == "COMMIT" || first == "ROLLBACK") {
+    } else if (first == "BEGIN" || first == "COMMIT" || first == "ROLLBACK" ||
+               (first == "SAVE" && (wordAt(n, 1, "TRAN") || wordAt(n, 1, "TRANSACTION")))) {
       *out = transaction(n);
     } else if (first == "SET" && n.size() > 1 && !n[1].group && n[1].tok.kind == TokenKind::kVariable &&
                n[1].tok.text.rfind("@@", 0) != 0) {

@@ -199,12 +199,14 @@ struct DatabaseTracking {
 
 // ALTER DATABASE ... SET READ_COMMITTED_SNAPSHOT ON|OFF.
 struct DatabaseSnapshot {
-  bool readCommittedSnapshot = true;
+  bool readCommittedSnapshot = false;
 };
 
+// BEGIN, COMMIT, ROLLBACK and SAVE TRAN[SACTION] [name].
 struct Transaction {
-  enum class Op { kBegin, kCommit, kRollback };
+  enum class Op { kBegin, kCommit, kRollback, kSave };
   Op op = Op::kBegin;
+  std::string name;  // as written, "" when none
 };
 
 struct SetOption {
