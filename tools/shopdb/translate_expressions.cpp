@@ -140,7 +140,8 @@ std::string Writer::seq(Nodes n, Expr* typed) {
         if (!collation.empty()) e.sql += " COLLATE " + collation;
       }
       if (liking && left) {
-        if (wordAt(n, j, "COLLATE") && j + 1 < n.size() && isName(n[j + 1])) e.collation = collationFor(n[j + 1].tok.text);
+        if (wordAt(n, j, "COLLATE") && j + 1 < n.size() && isName(n[j + 1]))
+          e.collation = collationFor(n[j + 1].tok.text);
         e.sql = likePattern(*left, e);
       }
       liking = false;
