@@ -107,7 +107,7 @@ TEST_F(CodePageTest, LiteralsCompareInTheirOwnType) {
   };
   const Case cases[] = {
       {"F_VC = N'中文😀'", {}},   {"F_VC = '中文😀'", {1}}, {"F_VC = N'中文?\?'", {1}}, {"F_NVC = '中文😀'", {}},
-      {"F_NVC = N'中文😀'", {1}}, {"F_VC = 'ABC'", {2}},   {"F_VC LIKE '中%'", {1}}, {"F_VC = F_NVC", {2}},
+      {"F_NVC = N'中文😀'", {1}}, {"F_VC = 'ABC'", {2}},   {"F_VC LIKE '中%'", {1}},   {"F_VC = F_NVC", {2}},
   };
   for (const Case& c : cases) {
     std::vector<int64_t> ids;

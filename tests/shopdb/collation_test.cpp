@@ -49,8 +49,7 @@ TEST_F(TextCollationTest, ParametersAndVariablesCompareUnderIt) {
       &vars);
   ASSERT_FALSE(r.error) << r.error.message;
   ASSERT_EQ(r.statements.at(0).resultSet.rows.size(), 1u);
-  EXPECT_EQ(r.statements[0].resultSet.rows[0],
-            (db::Row{db::Int(1), db::Int(1), db::Int(3), db::Int(6), db::Int(3)}));
+  EXPECT_EQ(r.statements[0].resultSet.rows[0], (db::Row{db::Int(1), db::Int(1), db::Int(3), db::Int(6), db::Int(3)}));
   // IF and WHILE conditions compare so too.
   EXPECT_EQ(Scalar("DECLARE @r int = 0; IF 'a' = 'A ' SET @r = 1; SELECT @r"), db::Int(1));
 }
@@ -75,6 +74,9 @@ TEST_F(TextCollationTest, ColumnsKeepTheirOwnCollation) {
       {"SELECT F_ID FROM T_N WHERE F_NAME = 'abc' COLLATE Latin1_General_CS_AS ORDER BY F_ID", {1}},
       {"SELECT F_ID FROM T_N WHERE F_NAME IN ('x', 'ABC') ORDER BY F_ID", {1, 2, 5}},
       {"SELECT F_ID FROM T_N WHERE F_NAME LIKE 'a%' ORDER BY F_ID", {1, 2, 5}},
+      {"SELECT F_ID FROM T_N WHERE F_CS LIKE 'a%' ORDER BY F_ID", {1}},
+      {"SELECT F_ID FROM T_N WHERE CHARINDEX('B', F_CS) > 0 ORDER BY F_ID", {2}},
+      {"SELECT F_ID FROM T_N WHERE CHARINDEX('B', F_NAME) > 0 ORDER BY F_ID", {1, 2, 3, 5}},
       {"SELECT F_ID FROM T_N ORDER BY F_NAME + N'', F_ID", {4, 1, 2, 5, 3}},
       {"SELECT F_ID FROM T_N ORDER BY F_CS, F_ID", {4, 1, 5, 2, 3}},
       {"SELECT MIN(F_ID) FROM T_N GROUP BY LTRIM(F_NAME) ORDER BY MIN(F_ID)", {1, 3, 4}},
@@ -91,12 +93,14 @@ TEST_F(TextCollationTest, TheDatabaseCollationDecides) {
     const char* collation;
     std::vector<int> want;  // per condition below
   };
-  const std::vector<std::string> conditions = {"'a' = 'A'",         "N'é' = N'e'",       "'B' > 'a'",
-                                               "'ABC' LIKE 'a%'",   "CHARINDEX('A', 'abc') = 1",
-                                               "UPPER('a') = 'A'",  "'a' = 'a '"};
+  const std::vector<std::string> conditions = {
+      "'a' = 'A'",        "N'é' = N'e'", "'B' > 'a'", "'ABC' LIKE 'a%'", "CHARINDEX('A', 'abc') = 1",
+      "UPPER('a') = 'A'", "'a' = 'a '"};
   const Case cases[] = {
-      {"Chinese_PRC_CI_AS", {1, 0, 1, 1, 1, 1, 1}}, {"Latin1_General_CS_AS", {0, 0, 1, 0, 0, 1, 1}},
-      {"Chinese_PRC_CI_AI", {1, 1, 1, 1, 1, 1, 1}}, {"Chinese_PRC_BIN2", {0, 0, 0, 0, 0, 1, 1}},
+      {"Chinese_PRC_CI_AS", {1, 0, 1, 1, 1, 1, 1}},
+      {"Latin1_General_CS_AS", {0, 0, 1, 0, 0, 1, 1}},
+      {"Chinese_PRC_CI_AI", {1, 1, 1, 1, 1, 1, 1}},
+      {"Chinese_PRC_BIN2", {0, 0, 0, 0, 0, 1, 1}},
       {"SQL_Latin1_General_CP1_CS_AS", {0, 0, 1, 0, 0, 1, 1}},
   };
   for (const Case& c : cases) {

@@ -626,7 +626,7 @@ TEST_F(WireTest, SingleByteTextCarriesTheCollationAndItsCodePage) {
   EXPECT_EQ(t.results[0][4].tableName, (std::vector<std::string>{"dbo", "T_CP"}));
   ASSERT_EQ(t.rows.size(), 2u);
   const std::string gbk = "\xD6\xD0\xCE\xC4";  // 中文
-  EXPECT_EQ(t.rows[0], (std::vector<tds_testing::WireValue>{gbk + "?", "ok", "\xD6\xD0    ", gbk, gbk, "ok"}));
+  EXPECT_EQ(t.rows[0], (std::vector<tds_testing::WireValue>{gbk + "??", "ok", "\xD6\xD0    ", gbk, gbk, "ok"}));
   EXPECT_EQ(t.rows[1], std::vector<tds_testing::WireValue>(6, std::nullopt));
 }
 

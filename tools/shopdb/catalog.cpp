@@ -291,6 +291,12 @@ std::shared_ptr<const TableInfo> Catalog::load(int64_t objectId) {
     c.identity = cols.Int(7) != 0;
     c.seed = cols.Int(8);
     c.increment = cols.Int(9);
+    const char* collation = nullptr;
+    if (sqlite3_table_column_metadata(db_, "main", t->name.c_str(), c.name.c_str(), nullptr, &collation, nullptr,
+                                      nullptr, nullptr) == SQLITE_OK &&
+        collation && std::string_view(collation).starts_with("TSQL_") && c.type.Class() == TypeClass::kChar) {
+      c.collation = collation;
+    }
     t->columns.push_back(std::move(c));
   }
   Stmt keys(db_,

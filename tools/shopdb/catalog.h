@@ -28,6 +28,7 @@ struct ColumnInfo {
   int64_t seed = 1;
   int64_t increment = 1;
   int pkOrdinal = 0;  // position in the primary key, 0 when not part of it
+  std::string collation;  // a text column's SQLite collation (TSQL_CI, ...); "" for other columns
 };
 
 // A primary key, unique constraint or index.

@@ -652,10 +652,20 @@ void datalengthFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const CodePage* page = state(ctx)->codePage;
     return sqlite3_result_int64(ctx, static_cast<int64_t>(page ? page->ByteLength(s) : s.size()));
   }
-  static const std::map<std::string, int, std::less<>> kSizes = {
-      {"bigint", 8},         {"int", 4},          {"smallint", 2}, {"tinyint", 1},  {"bit", 1},
-      {"float", 8},          {"real", 4},         {"money", 8},    {"smallmoney", 4}, {"datetime", 8},
-      {"smalldatetime", 4},  {"date", 3},         {"uniqueidentifier", 16}, {"timestamp", 8}};
+  static const std::map<std::string, int, std::less<>> kSizes = {{"bigint", 8},
+                                                                 {"int", 4},
+                                                                 {"smallint", 2},
+                                                                 {"tinyint", 1},
+                                                                 {"bit", 1},
+                                                                 {"float", 8},
+                                                                 {"real", 4},
+                                                                 {"money", 8},
+                                                                 {"smallmoney", 4},
+                                                                 {"datetime", 8},
+                                                                 {"smalldatetime", 4},
+                                                                 {"date", 3},
+                                                                 {"uniqueidentifier", 16},
+                                                                 {"timestamp", 8}};
   auto size = kSizes.find(type->name);
   if (size != kSizes.end()) return sqlite3_result_int64(ctx, size->second);
   if (type->name == "decimal" || type->name == "numeric") {
@@ -699,7 +709,7 @@ void rightFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
   int64_t n = sqlite3_value_int64(argv[1]);
   if (n < 0) return raise(ctx, SqlError::Make(536, "Invalid length parameter passed to the right function."));
   int64_t size = sqlite3_value_type(argv[0]) == SQLITE_BLOB ? sqlite3_value_bytes(argv[0])
-                                                             : static_cast<int64_t>(Utf16Length(textArg(argv[0])));
+                                                            : static_cast<int64_t>(Utf16Length(textArg(argv[0])));
   sliceResult(ctx, argv[0], std::max<int64_t>(1, size - n + 1), size + 1);
 }
 
@@ -833,8 +843,8 @@ void likeFn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
     escape = e[0];
   }
-  sqlite3_result_int(ctx, LikeMatch(c, ToUtf16(textArg(argv[0])), ToUtf16(textArg(argv[1])), escape,
-                                    (mark & kLikeNational) != 0));
+  sqlite3_result_int(
+      ctx, LikeMatch(c, ToUtf16(textArg(argv[0])), ToUtf16(textArg(argv[1])), escape, (mark & kLikeNational) != 0));
 }
 
 void newidFn(sqlite3_context* ctx, int, sqlite3_value**) {

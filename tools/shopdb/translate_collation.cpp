@@ -33,6 +33,9 @@ std::string Writer::functionCollation(std::initializer_list<const Expr*> operand
   for (const Expr* e : operands) {
     if (!e->collation.empty()) return QuoteText(e->collation);
   }
+  for (const Expr* e : operands) {
+    if (!e->columnCollation.empty()) return QuoteText(e->columnCollation);
+  }
   return "NULL";  // the database's
 }
 
@@ -42,6 +45,10 @@ std::string Writer::likePattern(const Expr& text, const Expr& pattern) {
     compare = CompareOfSqlite(text.collation);
   } else if (!pattern.collation.empty()) {
     compare = CompareOfSqlite(pattern.collation);
+  } else if (!text.columnCollation.empty()) {
+    compare = CompareOfSqlite(text.columnCollation);
+  } else if (!pattern.columnCollation.empty()) {
+    compare = CompareOfSqlite(pattern.columnCollation);
   }
   bool national = (text.type && text.type->IsNational()) || (pattern.type && pattern.type->IsNational());
   unsigned mark = static_cast<unsigned>(compare) | (national ? kLikeNational : 0);

@@ -147,7 +147,8 @@ std::string Writer::seq(Nodes n, Expr* typed) {
         if (!collation.empty()) e.sql += " COLLATE " + collation;
       }
       if (liking && left) {
-        if (wordAt(n, j, "COLLATE") && j + 1 < n.size() && isName(n[j + 1])) e.collation = collationFor(n[j + 1].tok.text);
+        if (wordAt(n, j, "COLLATE") && j + 1 < n.size() && isName(n[j + 1]))
+          e.collation = collationFor(n[j + 1].tok.text);
         e.sql = likePattern(*left, e);
       }
       liking = false;
@@ -180,7 +181,7 @@ std::string Writer::seq(Nodes n, Expr* typed) {
   }
   if (typed) {
     if ((pieces == 1 && single.sql == out) ||
-        (pieces == 2 && !single.collation.empty() && out.starts_with(single.sql))) {
+        (pieces == 2 && !single.collation.empty() && out == single.sql + " COLLATE " + single.collation)) {
       single.sql = out;  // with its COLLATE clause
       *typed = std::move(single);
     } else {
@@ -445,14 +446,14 @@ Expr Writer::columnRef(const std::vector<std::string>& parts, bool star) {
     e.sql += ".*";
     return e;
   }
-  e.type = columnType(parts);
+  e.type = columnType(parts, &e.columnCollation);
   e.column = e.settled = true;
   return e;
 }
 
 // The declared type of a column the query names, from the tables in scope;
 // nothing when it cannot tell (SQLite reports unknown and ambiguous names).
-std::optional<SqlType> Writer::columnType(const std::vector<std::string>& parts) {
+std::optional<SqlType> Writer::columnType(const std::vector<std::string>& parts, std::string* collation) {
   const std::string& column = parts.back();
   std::string qualifier = parts.size() >= 2 ? parts[parts.size() - 2] : "";
   for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
@@ -468,6 +469,7 @@ std::optional<SqlType> Writer::columnType(const std::vector<std::string>& parts)
         if (k >= 0) {
           ++hits;
           type = t.table->columns[static_cast<size_t>(k)].type;
+          if (collation) *collation = t.table->columns[static_cast<size_t>(k)].collation;
         }
       } else {
         for (const auto& [name, columnType] : t.columns) {

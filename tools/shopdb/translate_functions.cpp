@@ -251,7 +251,8 @@ Expr Writer::call(const std::string& name, Nodes kids, const std::string& over) 
     Expr v = expr(args[0]);
     bool national = v.type && v.type->IsNational();
     bool max = v.type && v.type->length < 0;
-    SqlType type = typeOf(national ? (max ? "nvarchar(max)" : "nvarchar(4000)") : (max ? "varchar(max)" : "varchar(8000)"));
+    SqlType type =
+        typeOf(national ? (max ? "nvarchar(max)" : "nvarchar(4000)") : (max ? "varchar(max)" : "varchar(8000)"));
     return typed("shopdb_replicate(" + v.sql + ", " + seq(args[1]) + ", " + typeArg(type) + ")", type);
   }
   if (name == "CHAR" || name == "NCHAR") {

@@ -103,6 +103,7 @@ struct Expr {
   bool textLiteral = false;     // a 'string' or N'string' literal
   std::string probe;            // when `type` is unknown: typed like this column (MAX(col))
   std::string collation;        // the SQLite collation a COLLATE clause gave it ("" for none)
+  std::string columnCollation;  // a text column's own SQLite collation
 };
 
 // A type as the user functions take it: 'decimal(18,4)', or NULL for unknown.
@@ -191,7 +192,7 @@ class Writer {
   std::string tableRef(Nodes n, size_t* i);
   std::string changeTable(Nodes kids, ScopeTable* scope);
   Expr columnRef(const std::vector<std::string>& parts, bool star);
-  std::optional<SqlType> columnType(const std::vector<std::string>& parts);
+  std::optional<SqlType> columnType(const std::vector<std::string>& parts, std::string* collation = nullptr);
   Expr castTo(Nodes value, const SqlType& type, const std::string& style);
 
   // Collations (translate_collation.cpp). SQLite compares under a column's
