@@ -5,6 +5,7 @@
 #include "shopdb/connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +158,8 @@ SqlError Connection::init(const std::string& path, const Options& options) {
                                                  "; a database keeps the collation it was created with.");
   }
   state_.codePage = &collation_->Page();
+  static std::atomic<int> nextSessionId{51};
+  state_.spid = options.sessionId > 0 ? options.sessionId : nextSessionId++;
   return {};
 }
 

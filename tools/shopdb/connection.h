@@ -41,6 +41,9 @@ struct Options {
   // How long a statement waits for another connection's lock (SQLite's busy
   // timeout) before it fails with error 1222.
   int lockTimeoutMs = 10000;
+  // The session id @@SPID answers (the TDS endpoint passes the one its
+  // packets carry); 0 takes the next number from 51 up in this process.
+  int sessionId = 0;
 };
 
 struct ResultColumn {

@@ -29,6 +29,7 @@ struct SessionState {
   int tranCount = 0;                 // @@TRANCOUNT
   std::optional<int64_t> lastIdentity;
   const CodePage* codePage = nullptr;  // the database collation's: char, varchar and text values are held in it
+  int spid = 0;                        // @@SPID
 };
 
 // Subtype SQLite carries on date values between functions, so that

@@ -517,7 +517,9 @@ bool Session::login(const Message& m) {
   // The file holds one database; a login gets it whatever name it asks for
   // (shop configurations name theirs freely).
   if (database.empty()) database = config_.databaseName;
-  auto [conn, err] = Connection::Open(config_.dbPath, config_.options);
+  Options options = config_.options;
+  options.sessionId = spid_;
+  auto [conn, err] = Connection::Open(config_.dbPath, options);
   if (err) {
     LogLine("connection " + std::to_string(id_) + ": " + err.Text());
     refuseLogin({SqlError::Make(
