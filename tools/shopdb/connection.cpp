@@ -302,6 +302,7 @@ SqlError Connection::compile(std::vector<FlowNode>& list, const db::Params& para
         break;
       }
       case FlowNode::Kind::kBlock:
+      case FlowNode::Kind::kTry:
         if (SqlError b = compile(node.body, params)) return b;
         break;
       case FlowNode::Kind::kDeclare: {
@@ -337,6 +338,7 @@ SqlError Connection::compile(std::vector<FlowNode>& list, const db::Params& para
         break;
       }
       case FlowNode::Kind::kRaiserror:
+      case FlowNode::Kind::kThrow:
         for (Nodes arg : node.args) {
           QueryPlan plan;
           SqlError e = TranslateValue(arg, *this, params, &plan);
@@ -370,6 +372,7 @@ Connection::Flow Connection::runFlow(std::vector<FlowNode>& list, BatchRun& br) 
 Connection::Flow Connection::runNode(FlowNode& node, BatchRun& br) {
   if (cancelRequested()) return Flow::kStop;
   visibleVariables_ = node.visibleVariables;
+  if (node.at) statementLine_ = node.at->tok.line;
   switch (node.kind) {
     case FlowNode::Kind::kStatement: return runStatement(node, br) ? Flow::kStop : Flow::kNext;
     case FlowNode::Kind::kBlock: return runFlow(node.body, br);
@@ -396,6 +399,8 @@ Connection::Flow Connection::runNode(FlowNode& node, BatchRun& br) {
     case FlowNode::Kind::kReturn: return Flow::kReturn;
     case FlowNode::Kind::kBreak: return Flow::kBreak;
     case FlowNode::Kind::kContinue: return Flow::kContinue;
+    case FlowNode::Kind::kTry: return runTry(node, br);
+    case FlowNode::Kind::kThrow: return throwError(node, br);
   }
   return Flow::kNext;
 }
@@ -419,6 +424,7 @@ void Connection::endStatement() {
 // XACT_ABORT a run-time error rolls the open transaction back. True when the
 // batch ends here.
 bool Connection::statementFailed(const SqlError& e, BatchResult* out) {
+  if (catchError(e)) return true;
   state_.rowCount = 0;
   state_.lastError = e.number;
   failed(e, out);
@@ -660,6 +666,7 @@ bool Connection::raiserror(FlowNode& node, BatchRun& br) {
       formatMessage(std::get<db::Text>(values[0]).value, std::vector<db::Value>(values.begin() + 3, values.end()));
   state_.rowCount = 0;
   if (raised.severity >= 11) {
+    if (catchError(raised, true)) return true;
     state_.lastError = raised.number;
     failed(raised, &br.out);
     return false;

@@ -198,6 +198,16 @@ class Connection : private TranslateContext {
   bool raiserror(FlowNode& node, BatchRun& br);
   bool waitfor(FlowNode& node, BatchRun& br);
   SqlError evaluate(Nodes expression, BatchRun& br, db::Value* out);
+  // TRY ... CATCH (connection_try.cpp): a run-time error inside a TRY block
+  // is caught (catchError takes it instead of reporting it) and the batch
+  // goes on in the CATCH block; THROW raises an error or the caught one again.
+  Flow runTry(FlowNode& node, BatchRun& br);
+  Flow throwError(FlowNode& node, BatchRun& br);
+  // `raised`: by RAISERROR or THROW, whose 50000 is no refusal of the emulator.
+  bool catchError(const SqlError& e, bool raised = false);
+  int tryDepth_ = 0;                    // TRY blocks around the running statement
+  std::optional<CaughtError> caught_;   // on its way from a TRY block to its CATCH block
+  int statementLine_ = 1;               // the running statement's first line
 
   SqlError run(const Plan& plan, const db::Params& params, StatementResult* out);
   SqlError runQuery(const QueryPlan& plan, const db::Params& params, StatementResult* out);

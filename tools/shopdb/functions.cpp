@@ -776,6 +776,25 @@ void rowcountFn(sqlite3_context* ctx, int, sqlite3_value**) {
 }
 void errorFn(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int(ctx, state(ctx)->lastError); }
 void spidFn(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int(ctx, state(ctx)->spid); }
+
+// shopdb_error_info(what): ERROR_NUMBER() ('number'), ERROR_MESSAGE(), ...
+// of the error the innermost CATCH block handles; NULL outside one.
+void errorInfoFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const std::vector<CaughtError>& caught = state(ctx)->caught;
+  const char* what = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (caught.empty() || !what) return sqlite3_result_null(ctx);
+  const CaughtError& c = caught.back();
+  std::string_view w = what;
+  if (w == "number") return sqlite3_result_int(ctx, c.error.number);
+  if (w == "severity") return sqlite3_result_int(ctx, c.error.severity);
+  if (w == "state") return sqlite3_result_int(ctx, c.error.state);
+  if (w == "line") return sqlite3_result_int(ctx, c.line);
+  if (w == "message") {
+    return sqlite3_result_text(ctx, c.error.message.c_str(), static_cast<int>(c.error.message.size()),
+                               SQLITE_TRANSIENT);
+  }
+  sqlite3_result_null(ctx);  // procedure: a batch has none
+}
 void trancountFn(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_int(ctx, state(ctx)->tranCount);
 }
@@ -881,6 +900,7 @@ int RegisterFunctions(sqlite3* db, SessionState* s) {
       {"shopdb_trancount", 0, vol, trancountFn},
       {"shopdb_error", 0, vol, errorFn},
       {"shopdb_spid", 0, det, spidFn},
+      {"shopdb_error_info", 1, vol, errorInfoFn},
       {"shopdb_datalength", 2, det, datalengthFn},
   };
   for (const Fn& f : fns) {

@@ -236,6 +236,13 @@ Expr Writer::call(const std::string& name, Nodes kids, const std::string& over) 
     }
     return typed("(" + s + ")", std::nullopt);
   }
+  if (name == "ERROR_NUMBER" || name == "ERROR_MESSAGE" || name == "ERROR_SEVERITY" || name == "ERROR_STATE" ||
+      name == "ERROR_LINE" || name == "ERROR_PROCEDURE") {
+    arity(0, 0);
+    std::string what = lower(std::string_view(name).substr(6));
+    return typed("shopdb_error_info(" + QuoteText(what) + ")",
+                 typeOf(what == "message" ? "nvarchar(4000)" : what == "procedure" ? "nvarchar(128)" : "int"));
+  }
   if (name == "DATALENGTH") {
     arity(1, 1);
     Expr v = expr(args[0]);
