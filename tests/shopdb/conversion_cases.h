@@ -91,14 +91,12 @@ inline const std::vector<ConversionCase>& ValueCases() {
       {"SELECT CAST(0.5e0 AS varchar)", "0.5"},
       {"SELECT CAST(0.00001e0 AS varchar)", "1e-005"},
       {"SELECT CONVERT(varchar(40), CAST(123456789e0 AS float), 2)", "1.234567890000000e+008"},
-      {"SELECT CONVERT(varchar, CAST('2024-01-02 10:05:06.1234567' AS datetime2), 121)",
-       "2024-01-02 10:05:06.1234567"},
+      {"SELECT CONVERT(varchar, CAST('2024-01-02 10:05:06.1234567' AS datetime2), 121)", "2024-01-02 10:05:06.1234567"},
       {"SELECT CONVERT(varchar, CAST('2024-01-02 10:05:06.12' AS datetime2(3)), 121)", "2024-01-02 10:05:06.120"},
       {"SELECT CONVERT(varchar, CAST('2024-01-02 10:05:06.123' AS datetime), 121)", "2024-01-02 10:05:06.123"},
       {"SELECT DATALENGTH('abc'), DATALENGTH(N'abc'), DATALENGTH(CAST('ab' AS char(5)))", "3|6|5"},
       {"SELECT DATALENGTH(1), DATALENGTH(CAST(1 AS bigint)), DATALENGTH(0x0102), DATALENGTH(NULL)", "4|8|2|NULL"},
-      {"SELECT DATALENGTH(F_NAME), DATALENGTH(F_AT), DATALENGTH(F_PRICE) FROM T_CODE WHERE F_CODE = N'7'",
-       "8|8|5"},
+      {"SELECT DATALENGTH(F_NAME), DATALENGTH(F_AT), DATALENGTH(F_PRICE) FROM T_CODE WHERE F_CODE = N'7'", "8|8|5"},
       {"SELECT CASE WHEN @@SPID > 0 THEN 1 ELSE 0 END", "1"},
   };
   return kCases;

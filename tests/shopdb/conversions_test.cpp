@@ -39,7 +39,8 @@ TEST_F(ConversionTest, ErrorsNameTheTypesConverted) {
   SqlError e = Fail("SELECT CAST(N'abc' AS int)");
   EXPECT_EQ(e.message, "Conversion failed when converting the nvarchar value 'abc' to data type int.");
   EXPECT_EQ(e.severity, 16);
-  EXPECT_EQ(Fail("SELECT CAST(300 AS tinyint)").message, "Arithmetic overflow error for data type tinyint, value = 300.");
+  EXPECT_EQ(Fail("SELECT CAST(300 AS tinyint)").message,
+            "Arithmetic overflow error for data type tinyint, value = 300.");
   EXPECT_EQ(Fail("SELECT CAST(3.5E+38 AS real)").message,
             "Arithmetic overflow error converting expression to data type real.");
   EXPECT_EQ(Fail("SELECT 1 FROM T_CODE WHERE F_AT = 'soon'").message,

@@ -205,9 +205,9 @@ class Connection : private TranslateContext {
   Flow throwError(FlowNode& node, BatchRun& br);
   // `raised`: by RAISERROR or THROW, whose 50000 is no refusal of the emulator.
   bool catchError(const SqlError& e, bool raised = false);
-  int tryDepth_ = 0;                    // TRY blocks around the running statement
-  std::optional<CaughtError> caught_;   // on its way from a TRY block to its CATCH block
-  int statementLine_ = 1;               // the running statement's first line
+  int tryDepth_ = 0;                   // TRY blocks around the running statement
+  std::optional<CaughtError> caught_;  // on its way from a TRY block to its CATCH block
+  int statementLine_ = 1;              // the running statement's first line
 
   SqlError run(const Plan& plan, const db::Params& params, StatementResult* out);
   SqlError runQuery(const QueryPlan& plan, const db::Params& params, StatementResult* out);

@@ -198,8 +198,7 @@ class Parser {
     Nodes n = out->nodes.subspan(1);
     if (n.empty()) {
       if (catches_ == 0) {
-        return SqlError::Make(10704, "To rethrow an error, a THROW statement must be used inside a CATCH block.",
-                              15);
+        return SqlError::Make(10704, "To rethrow an error, a THROW statement must be used inside a CATCH block.", 15);
       }
       return {};
     }

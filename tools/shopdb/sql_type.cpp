@@ -92,11 +92,11 @@ SqlError conversionFailed(std::string_view value, const SqlType& to, std::string
 // the value; int and bigint report 8115.
 SqlError integerOverflow(int64_t v, const SqlType& to) {
   if (to.name == "tinyint" || to.name == "smallint") {
-    return SqlError::Make(msg::kIntegerTypeOverflow,
-                          "Arithmetic overflow error for data type " + to.name + ", value = " + std::to_string(v) + ".");
+    return SqlError::Make(msg::kIntegerTypeOverflow, "Arithmetic overflow error for data type " + to.name +
+                                                         ", value = " + std::to_string(v) + ".");
   }
-  return SqlError::Make(msg::kArithmeticOverflow, "Arithmetic overflow error converting expression to data type " +
-                                                      to.name + ".");
+  return SqlError::Make(msg::kArithmeticOverflow,
+                        "Arithmetic overflow error converting expression to data type " + to.name + ".");
 }
 
 SqlError overflow(std::string_view from, const SqlType& to) {

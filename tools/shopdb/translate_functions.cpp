@@ -240,8 +240,9 @@ Expr Writer::call(const std::string& name, Nodes kids, const std::string& over) 
       name == "ERROR_LINE" || name == "ERROR_PROCEDURE") {
     arity(0, 0);
     std::string what = lower(std::string_view(name).substr(6));
-    return typed("shopdb_error_info(" + QuoteText(what) + ")",
-                 typeOf(what == "message" ? "nvarchar(4000)" : what == "procedure" ? "nvarchar(128)" : "int"));
+    return typed("shopdb_error_info(" + QuoteText(what) + ")", typeOf(what == "message"     ? "nvarchar(4000)"
+                                                                      : what == "procedure" ? "nvarchar(128)"
+                                                                                            : "int"));
   }
   if (name == "DATALENGTH") {
     arity(1, 1);
