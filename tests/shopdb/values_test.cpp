@@ -161,7 +161,7 @@ TEST_P(ConversionErrorTest, FailsWithTheServersError) {
 INSTANTIATE_TEST_SUITE_P(
     Types, ConversionErrorTest,
     ::testing::Values(ConversionCase{"int", "'abc'", 245}, ConversionCase{"int", "'12.5'", 245},
-                      ConversionCase{"tinyint", "256", 8115}, ConversionCase{"decimal(5,2)", "1234.5", 8115},
+                      ConversionCase{"tinyint", "256", 220}, ConversionCase{"decimal(5,2)", "1234.5", 8115},
                       ConversionCase{"money", "'12,5'", 8114}, ConversionCase{"varchar(3)", "'abcd'", 8152},
                       ConversionCase{"nvarchar(2)", "N'中文字'", 8152}, ConversionCase{"datetime", "'2019-02-30'", 241},
                       ConversionCase{"date", "'yesterday'", 241}, ConversionCase{"varbinary(4)", "'abc'", 257},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -217,6 +218,8 @@ SqlError Connection::init(const std::string& path, const Options& options) {
   }
   state_.codePage = &collation_->Page();
   state_.compare = collation_->compare;
+  static std::atomic<int> nextSessionId{51};
+  state_.spid = options.sessionId > 0 ? options.sessionId : nextSessionId++;
   return {};
 }
 
@@ -409,6 +412,7 @@ SqlError Connection::compile(std::vector<FlowNode>& list, const db::Params& para
         break;
       }
       case FlowNode::Kind::kBlock:
+      case FlowNode::Kind::kTry:
         if (SqlError b = compile(node.body, params)) return b;
         break;
       case FlowNode::Kind::kDeclare: {
@@ -446,6 +450,7 @@ SqlError Connection::compile(std::vector<FlowNode>& list, const db::Params& para
         break;
       }
       case FlowNode::Kind::kRaiserror:
+      case FlowNode::Kind::kThrow:
         for (Nodes arg : node.args) {
           QueryPlan plan;
           SqlError e = TranslateValue(arg, *this, params, &plan);
@@ -567,6 +572,8 @@ Connection::Flow Connection::runNode(FlowNode& node, BatchRun& br) {
     case FlowNode::Kind::kReturn: return Flow::kReturn;
     case FlowNode::Kind::kBreak: return Flow::kBreak;
     case FlowNode::Kind::kContinue: return Flow::kContinue;
+    case FlowNode::Kind::kTry: return runTry(node, br);
+    case FlowNode::Kind::kThrow: return throwError(node, br);
   }
   return Flow::kNext;
 }
@@ -592,6 +599,7 @@ void Connection::endStatement() {
 bool Connection::statementFailed(const SqlError& error, BatchResult* out) {
   SqlError e = error;
   if (!e.line) e.line = statementLine_;
+  if (catchError(e)) return true;
   state_.rowCount = 0;
   state_.lastError = e.number;
   failed(e, out);
@@ -834,6 +842,7 @@ bool Connection::raiserror(FlowNode& node, BatchRun& br) {
   raised.line = statementLine_;
   state_.rowCount = 0;
   if (raised.severity >= 11) {
+    if (catchError(raised, true)) return true;
     state_.lastError = raised.number;
     failed(raised, &br.out);
     return false;

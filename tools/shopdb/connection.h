@@ -42,6 +42,9 @@ struct Options {
   // How long a statement waits for another connection's lock (SQLite's busy
   // timeout) before it fails with error 1222.
   int lockTimeoutMs = 10000;
+  // The session id @@SPID answers (the TDS endpoint passes the one its
+  // packets carry); 0 takes the next number from 51 up in this process.
+  int sessionId = 0;
 };
 
 struct ResultColumn {
@@ -216,6 +219,15 @@ class Connection : private TranslateContext {
   bool raiserror(FlowNode& node, BatchRun& br);
   bool waitfor(FlowNode& node, BatchRun& br);
   SqlError evaluate(Nodes expression, BatchRun& br, db::Value* out);
+  // TRY ... CATCH (connection_try.cpp): a run-time error inside a TRY block
+  // is caught (catchError takes it instead of reporting it) and the batch
+  // goes on in the CATCH block; THROW raises an error or the caught one again.
+  Flow runTry(FlowNode& node, BatchRun& br);
+  Flow throwError(FlowNode& node, BatchRun& br);
+  // `raised`: by RAISERROR or THROW, whose 50000 is no refusal of the emulator.
+  bool catchError(const SqlError& e, bool raised = false);
+  int tryDepth_ = 0;                   // TRY blocks around the running statement
+  std::optional<CaughtError> caught_;  // on its way from a TRY block to its CATCH block
 
   SqlError run(const Plan& plan, const db::Params& params, StatementResult* out);
   SqlError runQuery(const QueryPlan& plan, const db::Params& params, StatementResult* out);

@@ -87,7 +87,7 @@ class Parser {
     }
     if (word == "BEGIN" && !beginsTransaction()) {
       if (i_ + 1 < all_.size() && (isWord(all_[i_ + 1], "TRY") || isWord(all_[i_ + 1], "CATCH"))) {
-        return Unsupported("TRY ... CATCH");
+        return tryCatch(out);
       }
       if (i_ + 1 < all_.size() && (isWord(all_[i_ + 1], "DIALOG") || isWord(all_[i_ + 1], "CONVERSATION"))) {
         return Unsupported("BEGIN " + all_[i_ + 1].tok.upper);
@@ -138,6 +138,8 @@ class Parser {
       return raiserror(out);
     } else if (word == "WAITFOR") {
       return waitfor(out);
+    } else if (word == "THROW") {
+      return throwStatement(out);
     }
     return {};
   }
@@ -163,6 +165,64 @@ class Parser {
       return BadWaitforTime(time.text, 15);
     }
     out->nodes = n.subspan(2);
+    return {};
+  }
+
+  // The statements up to END <word>, i_ moved past it.
+  SqlError blockUntil(std::string_view word, FlowNode* out) {
+    out->kind = FlowNode::Kind::kBlock;
+    for (;;) {
+      if (skipSeparators() >= all_.size()) return syntaxNearNode(all_, all_.size());
+      if (isWord(all_[i_], "END")) {
+        if (i_ + 1 >= all_.size() || !isWord(all_[i_ + 1], word)) return syntaxNearNode(all_, i_ + 1);
+        i_ += 2;
+        return {};
+      }
+      FlowNode inner;
+      if (SqlError e = statement(&inner)) return e;
+      out->body.push_back(std::move(inner));
+    }
+  }
+
+  // BEGIN TRY ... END TRY BEGIN CATCH ... END CATCH: a CATCH block must
+  // follow the TRY block at once, and neither stands alone.
+  SqlError tryCatch(FlowNode* out) {
+    if (!isWord(all_[i_ + 1], "TRY")) return syntaxNearNode(all_, i_ + 1);
+    out->kind = FlowNode::Kind::kTry;
+    i_ += 2;
+    FlowNode tryBlock, catchBlock;
+    if (SqlError e = blockUntil("TRY", &tryBlock)) return e;
+    if (skipSeparators() + 1 >= all_.size() || !isWord(all_[i_], "BEGIN") || !isWord(all_[i_ + 1], "CATCH")) {
+      return syntaxNearNode(all_, i_);
+    }
+    i_ += 2;
+    ++catches_;
+    SqlError e = blockUntil("CATCH", &catchBlock);
+    --catches_;
+    if (e) return e;
+    out->body.push_back(std::move(tryBlock));
+    out->body.push_back(std::move(catchBlock));
+    return {};
+  }
+
+  // THROW number, message, state; or THROW alone, inside a CATCH block.
+  SqlError throwStatement(FlowNode* out) {
+    out->kind = FlowNode::Kind::kThrow;
+    Nodes n = out->nodes.subspan(1);
+    if (n.empty()) {
+      if (catches_ == 0) {
+        return SqlError::Make(10704, "To rethrow an error, a THROW statement must be used inside a CATCH block.", 15);
+      }
+      return {};
+    }
+    size_t start = 0;
+    for (size_t k = 0; k <= n.size(); ++k) {
+      if (k < n.size() && !isSym(n[k], ",")) continue;
+      if (k == start) return syntaxNearNode(n, k);
+      out->args.push_back(n.subspan(start, k - start));
+      start = k + 1;
+    }
+    if (out->args.size() != 3) return syntaxNearNode(n, n.size());
     return {};
   }
 
@@ -213,6 +273,7 @@ class Parser {
   size_t i_ = 0;
   int loops_ = 0;
   int depth_ = 0;  // statements being parsed, one inside the other
+  int catches_ = 0;  // CATCH blocks around the statement
 };
 
 // The time of day in "h:m[:s[.f | :ms]] [AM|PM]" or "h AM|PM", spaces

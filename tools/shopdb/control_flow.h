@@ -1,7 +1,8 @@
 // Control of flow in a batch, as SQL Server reads it before running any of
 // it: BEGIN ... END blocks (nested), IF ... [ELSE ...], WHILE with BREAK and
 // CONTINUE, RETURN, and the statements the connection carries out itself
-// (DECLARE, PRINT, RAISERROR, WAITFOR). The parser turns a batch's grouped
+// (DECLARE, PRINT, RAISERROR, WAITFOR), BEGIN TRY ... END TRY BEGIN CATCH
+// ... END CATCH and THROW. The parser turns a batch's grouped
 // nodes into a tree of these; every other statement is a leaf that the
 // translator turns into a plan. A misplaced ELSE or END, a block without END,
 // BREAK outside a loop and RETURN with a value are syntax errors of the whole
@@ -32,6 +33,8 @@ struct FlowNode {
     kReturn,
     kBreak,
     kContinue,
+    kTry,    // body: the TRY block, the CATCH block
+    kThrow,  // args: number, message, state; none to raise the caught error again
   };
   Kind kind = Kind::kStatement;
   Nodes nodes;

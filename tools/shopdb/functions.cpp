@@ -113,6 +113,37 @@ void operatorFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
   result(ctx, out);
 }
 
+// shopdb_datalength(value, type): DATALENGTH, the bytes SQL Server stores
+// the value in: text in the code page (national text in UTF-16), binary as
+// it is, other types by their storage size. A value of unknown type counts
+// by what it holds.
+void datalengthFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  std::optional<SqlType> type;
+  if (!typeArg(ctx, argv, 1, &type)) return;
+  Cell v = arg(argv[0]);
+  if (v.IsNull()) return sqlite3_result_null(ctx);
+  int64_t n = 0;
+  if (v.kind == Cell::Kind::kBlob) {
+    n = static_cast<int64_t>(v.s.size());
+  } else if (type && type->Class() != TypeClass::kChar) {
+    n = type->StorageLength();
+  } else if (v.kind == Cell::Kind::kText) {
+    if (type && type->IsNational()) {
+      for (unsigned char c : v.s) n += 2 * (((c & 0xC0) != 0x80) + (c >= 0xF0));
+    } else {
+      const CodePage* page = state(ctx)->codePage;
+      size_t bytes = v.s.size();
+      if (page) page->Hold(v.s, &bytes);
+      n = static_cast<int64_t>(bytes);
+    }
+  } else if (v.kind == Cell::Kind::kInt) {
+    n = v.i >= INT32_MIN && v.i <= INT32_MAX ? 4 : 8;
+  } else {
+    n = 8;
+  }
+  sqlite3_result_int64(ctx, n);
+}
+
 // shopdb_neg(value, type): unary minus.
 void negFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
   Operand a{arg(argv[0]), std::nullopt};
@@ -971,6 +1002,26 @@ void rowcountFn(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_int64(ctx, state(ctx)->rowCount);
 }
 void errorFn(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int(ctx, state(ctx)->lastError); }
+void spidFn(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int(ctx, state(ctx)->spid); }
+
+// shopdb_error_info(what): ERROR_NUMBER() ('number'), ERROR_MESSAGE(), ...
+// of the error the innermost CATCH block handles; NULL outside one.
+void errorInfoFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const std::vector<CaughtError>& caught = state(ctx)->caught;
+  const char* what = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (caught.empty() || !what) return sqlite3_result_null(ctx);
+  const CaughtError& c = caught.back();
+  std::string_view w = what;
+  if (w == "number") return sqlite3_result_int(ctx, c.error.number);
+  if (w == "severity") return sqlite3_result_int(ctx, c.error.severity);
+  if (w == "state") return sqlite3_result_int(ctx, c.error.state);
+  if (w == "line") return sqlite3_result_int(ctx, c.line);
+  if (w == "message") {
+    return sqlite3_result_text(ctx, c.error.message.c_str(), static_cast<int>(c.error.message.size()),
+                               SQLITE_TRANSIENT);
+  }
+  sqlite3_result_null(ctx);  // procedure: a batch has none
+}
 void trancountFn(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_int(ctx, state(ctx)->tranCount);
 }
@@ -1074,6 +1125,9 @@ int RegisterFunctions(sqlite3* db, SessionState* s) {
       {"shopdb_rowcount", 0, vol, rowcountFn},
       {"shopdb_trancount", 0, vol, trancountFn},
       {"shopdb_error", 0, vol, errorFn},
+      {"shopdb_spid", 0, det, spidFn},
+      {"shopdb_error_info", 1, vol, errorInfoFn},
+      {"shopdb_datalength", 2, det, datalengthFn},
   };
   for (const Fn& f : fns) {
     int rc = sqlite3_create_function_v2(db, f.name, f.args, f.flags, s, f.fn, nullptr, nullptr, nullptr);

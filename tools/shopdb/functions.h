@@ -19,6 +19,13 @@
 namespace tenvo::shopdb {
 
 // Per-connection state the functions read and write.
+// An error a CATCH block is handling, and the line of the statement that
+// raised it: what ERROR_NUMBER(), ERROR_MESSAGE(), ... answer there.
+struct CaughtError {
+  SqlError error;
+  int line = 0;
+};
+
 struct SessionState {
   std::string txToken;      // unique to this connection
   uint64_t txSequence = 0;  // advanced at every commit and rollback
@@ -31,6 +38,8 @@ struct SessionState {
   std::optional<int64_t> lastIdentity;
   const CodePage* codePage = nullptr;  // the database collation's: char, varchar and text values are held in it
   TextCompare compare = TextCompare::kCiAs;  // how the database collation compares text
+  int spid = 0;                        // @@SPID
+  std::vector<CaughtError> caught;     // innermost CATCH block last
 };
 
 // Subtype SQLite carries on date values between functions, so that

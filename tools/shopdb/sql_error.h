@@ -46,6 +46,7 @@ inline constexpr int kInvalidColumn = 207;
 inline constexpr int kInvalidObject = 208;
 inline constexpr int kAmbiguousColumn = 209;
 inline constexpr int kValuesDoNotMatch = 213;
+inline constexpr int kIntegerTypeOverflow = 220;
 inline constexpr int kConversionFailed = 245;
 inline constexpr int kDateConversion = 241;
 inline constexpr int kImplicitConversion = 257;

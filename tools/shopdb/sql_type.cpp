@@ -74,9 +74,29 @@ const CodePage* bytesPage(const SqlType& t, const ConvertOptions& opts) {
   return isNational(t.name) ? CodePage::Find(kUtf16CodePage) : opts.codePage;
 }
 
-SqlError conversionFailed(std::string_view value, const SqlType& to) {
-  return SqlError::Make(msg::kConversionFailed, "Conversion failed when converting the varchar value '" +
-                                                    std::string(value) + "' to data type " + to.name + ".");
+// The name error messages give the text a value came as: its type's when
+// the value is known to be text of a national or fixed type, else varchar.
+std::string_view textName(const ConvertOptions& opts) {
+  if (!opts.from || opts.from->Class() != TypeClass::kChar) return "varchar";
+  if (opts.from->name == "sysname") return "nvarchar";
+  return opts.from->name;
+}
+
+SqlError conversionFailed(std::string_view value, const SqlType& to, std::string_view from = "varchar") {
+  return SqlError::Make(msg::kConversionFailed, "Conversion failed when converting the " + std::string(from) +
+                                                    " value '" + std::string(value) + "' to data type " + to.name +
+                                                    ".");
+}
+
+// An integer that does not fit tinyint or smallint: error 220, which names
+// the value; int and bigint report 8115.
+SqlError integerOverflow(int64_t v, const SqlType& to) {
+  if (to.name == "tinyint" || to.name == "smallint") {
+    return SqlError::Make(msg::kIntegerTypeOverflow, "Arithmetic overflow error for data type " + to.name +
+                                                         ", value = " + std::to_string(v) + ".");
+  }
+  return SqlError::Make(msg::kArithmeticOverflow,
+                        "Arithmetic overflow error converting expression to data type " + to.name + ".");
 }
 
 SqlError overflow(std::string_view from, const SqlType& to) {
@@ -165,13 +185,21 @@ std::string bigEndian(int64_t v, int bytes) {
 }
 
 // CONVERT(varchar, <date>, style) for the styles scripts commonly use.
-bool formatStyle(const Moment& m, int style, std::string* out) {
+// `digits` is the fractional-second digits of styles 21, 121 and 126: 3 for
+// datetime, the type's scale for datetime2 and datetimeoffset.
+bool formatStyle(const Moment& m, int style, int digits, std::string* out) {
   int y, mo, d;
   CivilFromDays(m.days, &y, &mo, &d);
   int64_t secs = m.nanos / 1000000000LL;
   int h = static_cast<int>(secs / 3600), mi = static_cast<int>(secs / 60 % 60), s = static_cast<int>(secs % 60);
-  int ms = static_cast<int>(m.nanos / 1000000LL % 1000);
   char buf[64];
+  char fraction[16] = "";
+  if (digits > 0) {
+    int64_t divisor = 1;
+    for (int k = digits; k < 9; ++k) divisor *= 10;
+    std::snprintf(fraction, sizeof fraction, ".%0*lld", std::min(digits, 9),
+                  static_cast<long long>(m.nanos % 1000000000LL / divisor));
+  }
   switch (style) {
     case 0:
     case 100: {
@@ -184,8 +212,8 @@ bool formatStyle(const Moment& m, int style, std::string* out) {
     case 20:
     case 120: std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, s); break;
     case 21:
-    case 121: std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, mo, d, h, mi, s, ms); break;
-    case 126: std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", y, mo, d, h, mi, s, ms); break;
+    case 121: std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d%s", y, mo, d, h, mi, s, fraction); break;
+    case 126: std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%s", y, mo, d, h, mi, s, fraction); break;
     case 23: std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, mo, d); break;
     case 102: std::snprintf(buf, sizeof buf, "%04d.%02d.%02d", y, mo, d); break;
     case 111: std::snprintf(buf, sizeof buf, "%04d/%02d/%02d", y, mo, d); break;
@@ -197,13 +225,31 @@ bool formatStyle(const Moment& m, int style, std::string* out) {
   return true;
 }
 
+// float and real as text: style 0 (the default) has at most 6 significant
+// digits and turns scientific below 1e-4 and from 1e6 on, style 1 always
+// scientific with 8 digits, style 2 with 16, style 3 with 17; the exponent
+// has three digits (1.23457e+008).
+std::string floatText(double v, int style) {
+  char buf[64];
+  switch (style) {
+    case 1: std::snprintf(buf, sizeof buf, "%.7e", v); break;
+    case 2: std::snprintf(buf, sizeof buf, "%.15e", v); break;
+    case 3: std::snprintf(buf, sizeof buf, "%.16e", v); break;
+    default: std::snprintf(buf, sizeof buf, "%g", v); break;
+  }
+  std::string text = buf;
+  size_t e = text.find('e');
+  if (e != std::string::npos && text.size() - e == 4) text.insert(e + 2, "0");
+  return text;
+}
+
 // Text of type `to`. Single-byte types hold it in the code page and count
 // its bytes; national ones keep any character and count UTF-16 units.
 SqlError toText(const Cell& in, const SqlType& to, const ConvertOptions& opts, Cell* out) {
   std::string text;
   switch (in.kind) {
-    case Cell::Kind::kInt:
-    case Cell::Kind::kReal: text = NumberText(in); break;
+    case Cell::Kind::kInt: text = NumberText(in); break;
+    case Cell::Kind::kReal: text = floatText(in.r, opts.style); break;
     case Cell::Kind::kBlob: {
       // Binary data read as the bytes of the text.
       const CodePage* page = bytesPage(to, opts);
@@ -212,10 +258,16 @@ SqlError toText(const Cell& in, const SqlType& to, const ConvertOptions& opts, C
     }
     default: text = in.s; break;
   }
-  if (opts.style >= 0 && in.kind == Cell::Kind::kText) {
+  // datetime and smalldatetime read as text in style 0 unless told otherwise;
+  // the newer types in their ISO form, which is how they are held.
+  const bool legacy = opts.from && (opts.from->name == "datetime" || opts.from->name == "smalldatetime");
+  const int style = opts.style < 0 && legacy ? 0 : opts.style;
+  if (style >= 0 && in.kind == Cell::Kind::kText) {
     Moment m;
     if (ParseMoment(in.s, &m)) {
-      if (!formatStyle(m, opts.style, &text)) {
+      bool scaled = opts.from && (opts.from->name == "datetime2" || opts.from->name == "datetimeoffset" ||
+                                  opts.from->name == "time");
+      if (!formatStyle(m, style, scaled ? opts.from->scale : 3, &text)) {
         return Unsupported("CONVERT style " + std::to_string(opts.style));
       }
     }
@@ -286,11 +338,11 @@ SqlError toMoment(const Cell& in, const SqlType& to, Cell* out) {
 
 // Decimal and money values are stored as their exact text with the type's
 // scale; the TSQL_DEC collation compares them as numbers.
-SqlError toDecimal(const Cell& in, const SqlType& to, std::string_view from, Cell* out) {
+SqlError toDecimal(const Cell& in, const SqlType& to, std::string_view from, std::string_view textFrom, Cell* out) {
   ExactNumber x;
   if (in.kind == Cell::Kind::kText) {
     if (!ParseExact(in.s, &x, false)) {
-      return SqlError::Make(msg::kConvertToNumeric, "Error converting data type varchar to " +
+      return SqlError::Make(msg::kConvertToNumeric, "Error converting data type " + std::string(textFrom) + " to " +
                                                         std::string(to.name == "decimal" ? "numeric" : to.name) + ".");
     }
   } else if (in.kind == Cell::Kind::kInt || in.kind == Cell::Kind::kReal) {
@@ -621,7 +673,7 @@ SqlError ConvertCell(const Cell& in, const SqlType& to, const ConvertOptions& op
         } else if (!t.empty() && RescaleDecimal(t, 0, &digits)) {
           *out = Cell::Int(digits != "0");
         } else {
-          return conversionFailed(in.s, to);
+          return conversionFailed(in.s, to, textName(opts));
         }
       } else {
         return Unsupported("converting binary data to bit");
@@ -630,7 +682,7 @@ SqlError ConvertCell(const Cell& in, const SqlType& to, const ConvertOptions& op
     }
     case TypeClass::kInteger: {
       if (in.kind == Cell::Kind::kInt) {
-        if (!integerInRange(to.name, static_cast<long double>(in.i))) return overflow("expression", to);
+        if (!integerInRange(to.name, static_cast<long double>(in.i))) return integerOverflow(in.i, to);
         *out = in;
         out->isMoment = false;
       } else if (in.kind == Cell::Kind::kReal) {
@@ -639,8 +691,12 @@ SqlError ConvertCell(const Cell& in, const SqlType& to, const ConvertOptions& op
         *out = Cell::Int(static_cast<int64_t>(v));
       } else if (in.kind == Cell::Kind::kText) {
         int64_t v = 0;
-        if (!parseInteger(in.s, &v)) return conversionFailed(in.s, to);
-        if (!integerInRange(to.name, static_cast<long double>(v))) return overflow("varchar", to);
+        if (!parseInteger(in.s, &v)) return conversionFailed(in.s, to, textName(opts));
+        if (!integerInRange(to.name, static_cast<long double>(v))) {
+          if (to.name == "tinyint" || to.name == "smallint") return integerOverflow(v, to);
+          return SqlError::Make(248, "The conversion of the " + std::string(textName(opts)) + " value '" + trim(in.s) +
+                                         "' overflowed an " + to.name + " column.");
+        }
         *out = Cell::Int(v);
       } else {
         return Unsupported("converting binary data to " + to.name);
@@ -657,18 +713,24 @@ SqlError ConvertCell(const Cell& in, const SqlType& to, const ConvertOptions& op
         char* end = nullptr;
         double v = t.empty() ? 0 : std::strtod(t.c_str(), &end);
         if (!t.empty() && (end == t.c_str() || *end != '\0')) {
-          return SqlError::Make(msg::kConvertToNumeric, "Error converting data type varchar to float.");
+          return SqlError::Make(msg::kConvertToNumeric,
+                                "Error converting data type " + std::string(textName(opts)) + " to " + to.name + ".");
         }
         *out = Cell::Real(v);
       } else {
         return Unsupported("converting binary data to " + to.name);
       }
-      if (to.name == "real") out->r = static_cast<double>(static_cast<float>(out->r));
+      if (to.name == "real") {
+        // Rounded to the nearest real; beyond the largest one it overflows.
+        float narrowed = static_cast<float>(out->r);
+        if (std::isinf(narrowed)) return overflow("expression", to);
+        out->r = static_cast<double>(narrowed);
+      }
       return {};
     }
     case TypeClass::kDecimal:
       return toDecimal(in, to, opts.from && opts.from->Class() == TypeClass::kDecimal ? "numeric" : sourceName(in),
-                       out);
+                       textName(opts), out);
     case TypeClass::kChar: return toText(in, to, opts, out);
     case TypeClass::kDate:
     case TypeClass::kTime:

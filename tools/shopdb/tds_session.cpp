@@ -526,7 +526,9 @@ bool Session::login(const Message& m) {
                  loginFailed});
     return false;
   }
-  auto [conn, err] = Connection::Open(config_.dbPath, config_.options);
+  Options options = config_.options;
+  options.sessionId = spid_;
+  auto [conn, err] = Connection::Open(config_.dbPath, options);
   if (err) {
     LogLine("connection " + std::to_string(id_) + ": " + err.Text());
     refuseLogin({SqlError::Make(

@@ -29,13 +29,6 @@ const std::set<std::string, std::less<>>& reservedFunctions() {
   return kWords;
 }
 
-bool integral(const std::optional<SqlType>& t) { return t && t->Class() == TypeClass::kInteger; }
-
-// A text literal on its way to be compared with a value of type `to`.
-std::string comparedAs(const Expr& text, const SqlType& to) {
-  return "shopdb_cast(" + QuoteText(to.ToString()) + ", " + text.sql + ", NULL, " + typeArg(text.type) + ")";
-}
-
 }  // namespace
 
 std::string Writer::seq(Nodes n, Expr* typed) {
@@ -52,6 +45,9 @@ std::string Writer::seq(Nodes n, Expr* typed) {
   // is being written, and the next operand starts one of its items.
   bool liking = false, byList = false, byItem = false;
   std::string lastWord;
+  // The subject of a BETWEEN whose AND is still to come, and where it stands.
+  std::optional<Expr> between;
+  size_t betweenAt = 0;
   auto emit = [&](const std::string& s) {
     if (!out.empty() && out.back() != '(') out += ' ';
     size_t at = out.size();
@@ -92,10 +88,24 @@ std::string Writer::seq(Nodes n, Expr* typed) {
       } else if (kw == "LIKE") {
         emit(kw);
         liking = true;
-      } else if ((kw == "IN" && groupAt(n, i) && !startsQuery(n[i].kids)) || kw == "BETWEEN") {
-        // x IN (...) and x BETWEEN a AND b compare under x's collation.
-        if (left) out.replace(leftAt, left->sql.size(), collated(*left));
+      } else if ((kw == "BETWEEN" || (kw == "AND" && between)) && left) {
+        // Both bounds meet the subject's type as comparisons with it do.
         emit(kw);
+        if (kw == "BETWEEN") {
+          between = left;
+          betweenAt = leftAt;
+        } else {
+          left = between;
+          leftAt = betweenAt;
+          between.reset();
+        }
+        comparing = true;
+      } else if (kw == "IN" && left && groupAt(n, i) && !startsQuery(n[i].kids)) {
+        emit(kw);
+        emit(inList(n[i++].kids, &*left, leftAt, &out));
+        // x IN (...) compares under x's collation; the bounds of a BETWEEN
+        // take it as the operands of a comparison do.
+        out.replace(leftAt, left->sql.size(), collated(*left));
       } else if (kw == "OPTION" && groupAt(n, i)) {
         ++i;  // query hints change plans, not results
       } else if (kw == "FOR") {
@@ -134,15 +144,12 @@ std::string Writer::seq(Nodes n, Expr* typed) {
     Expr e;
     size_t j = run(n, i, &e);
     if (j > i) {
-      // A text literal compared with an integer converts to the integer's
-      // type, as SQL Server converts it: 'abc' fails the statement (245).
+      // Compared operands of different types meet at the higher one: text
+      // compared with a number is read as a number ('abc' fails, 245).
       if (comparing && left) {
-        if (left->textLiteral && integral(e.type)) {
-          std::string converted = comparedAs(*left, *e.type);
-          out.replace(leftAt, left->sql.size(), converted);
-        } else if (e.textLiteral && integral(left->type)) {
-          e.sql = comparedAs(e, *left->type);
-        }
+        size_t written = left->sql.size();
+        if (meet(&*left, &e)) out.replace(leftAt, written, left->sql);
+        if (between && leftAt == betweenAt) between = left;
         std::string collation = wordAt(n, j, "COLLATE") ? "" : comparisonCollation(*left, e);
         if (!collation.empty()) e.sql += " COLLATE " + collation;
       }
@@ -190,6 +197,19 @@ std::string Writer::seq(Nodes n, Expr* typed) {
     }
   }
   return out;
+}
+
+// The values of `subject IN (...)`: they and the subject meet at the highest
+// of their types; the subject's text in `out` at `subjectAt` is replaced when
+// it converts.
+std::string Writer::inList(Nodes kids, Expr* subject, size_t subjectAt, std::string* out) {
+  std::vector<Expr> values;
+  for (Nodes v : splitCommas(kids)) values.push_back(expr(v));
+  size_t written = subject->sql.size();
+  if (meetAll(subject, &values)) out->replace(subjectAt, written, subject->sql);
+  std::string list;
+  for (const Expr& v : values) list += (list.empty() ? "" : ", ") + v.sql;
+  return "(" + list + ")";
 }
 
 // An arithmetic run: operands joined by + - * / % & |, * / % binding tighter.
@@ -419,20 +439,47 @@ Expr Writer::caseExpr(Nodes inside) {
     if (k < inside.size()) keyword = inside[k].tok.upper;
     start = k + 1;
   }
-  std::string sql = "CASE";
   std::optional<SqlType> type;
   bool unknown = false;
-  for (const auto& [kw, part] : parts) {
-    Expr e = expr(part);
-    // CASE x WHEN ... compares under x's collation.
-    sql += (kw.empty() ? "" : " " + kw) + " " + (kw.empty() ? collated(e) : e.sql);
+  std::vector<Expr> values(parts.size());
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const auto& [kw, part] = parts[k];
+    Expr& e = values[k];
+    e = expr(part);
     if (kw == "THEN" || kw == "ELSE") {
       if (e.null) continue;
       if (!e.type) unknown = true;
       if (e.type) type = type ? CommonType(*type, *e.type) : *e.type;
     }
   }
+  convertTypes(parts, &values, unknown ? std::nullopt : type);
+  std::string sql = "CASE";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const std::string& kw = parts[k].first;
+    // CASE x WHEN ... compares under x's collation.
+    sql += (kw.empty() ? "" : " " + kw) + " " + (kw.empty() ? collated(values[k]) : values[k].sql);
+  }
   return exact(typed(sql + " END", unknown ? std::nullopt : type));
+}
+
+// The parts of a CASE meet as SQL Server types them: a simple CASE's subject
+// and its WHEN values at the highest of their types, the results at the
+// type of the CASE (`type`).
+void Writer::convertTypes(const std::vector<std::pair<std::string, Nodes>>& parts, std::vector<Expr>* values,
+                          const std::optional<SqlType>& type) {
+  std::vector<Expr*> results;
+  std::vector<Expr> whens;
+  bool simple = !parts.empty() && parts[0].first.empty();
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (parts[k].first == "THEN" || parts[k].first == "ELSE") results.push_back(&(*values)[k]);
+    if (simple && parts[k].first == "WHEN") whens.push_back((*values)[k]);
+  }
+  convertResults(results, type);
+  if (!simple) return;
+  meetAll(&(*values)[0], &whens);
+  for (size_t k = 0, w = 0; k < parts.size(); ++k) {
+    if (parts[k].first == "WHEN") (*values)[k] = whens[w++];
+  }
 }
 
 // server.db.schema.table.column: only the last two parts matter to SQLite;
@@ -578,6 +625,7 @@ Expr Writer::variable(const Token& t) {
                  typeOf("nvarchar(300)"));
   }
   if (v == "@@ERROR") return typed("shopdb_error()", typeOf("int"));
+  if (v == "@@SPID") return typed("shopdb_spid()", typeOf("smallint"));
   std::optional<VariableRef> var = ctx_.FindVariable(t.text);
   if (!var) fail(undeclared(t.text));
   if (!var->hasValue) {

@@ -138,6 +138,9 @@ Expr Writer::call(const std::string& name, Nodes kids, const std::string& over) 
         if (v.type) e.type = e.type ? CommonType(*e.type, *v.type) : *v.type;
       }
       if (unknown) e.type.reset();
+      std::vector<Expr*> results;
+      for (Expr& v : values) results.push_back(&v);
+      convertResults(results, e.type);
     } else {
       // The type of the value checked; MAX(col)-like when only SQLite knows it.
       e.type = values[0].type;
@@ -146,10 +149,11 @@ Expr Writer::call(const std::string& name, Nodes kids, const std::string& over) 
     }
     std::string sql;
     for (size_t k = 0; k < values.size(); ++k) {
-      // ISNULL's replacement takes the type of the checked value.
+      // ISNULL's replacement takes the type of the checked value, text cut
+      // to its length without an error.
       bool convert = name == "ISNULL" && k == 1 && values[0].type && !values[1].null &&
                      (!values[1].type || !(*values[1].type == *values[0].type));
-      sql += (k ? ", " : "") + (convert ? convertTo(*values[0].type, -1, values[1]) : values[k].sql);
+      sql += (k ? ", " : "") + (convert ? convertedTo(values[1], *values[0].type).sql : values[k].sql);
     }
     e.sql = (name == "NULLIF" ? "nullif(" : "coalesce(") + sql + ")";
     return exact(std::move(e));
@@ -266,6 +270,21 @@ Expr Writer::call(const std::string& name, Nodes kids, const std::string& over) 
       s += (k ? " || " : "") + std::string("coalesce(CAST(") + seq(args[k]) + " AS TEXT), '')";
     }
     return typed("(" + s + ")", std::nullopt);
+  }
+  if (name == "ERROR_NUMBER" || name == "ERROR_MESSAGE" || name == "ERROR_SEVERITY" || name == "ERROR_STATE" ||
+      name == "ERROR_LINE" || name == "ERROR_PROCEDURE") {
+    arity(0, 0);
+    std::string what = lower(std::string_view(name).substr(6));
+    return typed("shopdb_error_info(" + QuoteText(what) + ")", typeOf(what == "message"     ? "nvarchar(4000)"
+                                                                      : what == "procedure" ? "nvarchar(128)"
+                                                                                            : "int"));
+  }
+  if (name == "DATALENGTH") {
+    arity(1, 1);
+    Expr v = expr(args[0]);
+    bool large = v.type && v.type->length < 0;  // (max) types count in bigint
+    return typed("shopdb_datalength(" + v.sql + ", " + typeArg(v.null ? std::nullopt : v.type) + ")",
+                 typeOf(large ? "bigint" : "int"));
   }
   if (name == "CAST") {
     arity(1, 1);

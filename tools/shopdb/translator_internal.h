@@ -117,6 +117,21 @@ Expr exact(Expr e);
 // An expression of that text and type, nothing else known of it.
 Expr typed(std::string sql, std::optional<SqlType> type);
 
+// ---------------------------------------------------------------- implicit conversions: translate_conversions.cpp
+
+// `e` converted to `to` as an operand of lower precedence converts (245, 241,
+// 8114, 8169 for text that is no such value).
+Expr convertedTo(const Expr& e, const SqlType& to);
+// The two sides of a comparison: the one of lower precedence converts to the
+// other's type where its values must change for that (type_rules.h,
+// ConvertsImplicitly). True when `a` changed (its text is to be replaced).
+bool meet(Expr* a, Expr* b);
+// The subject of IN (...) or of a simple CASE and the values it is compared
+// with: all meet at the highest type among them. True when `subject` changed.
+bool meetAll(Expr* subject, std::vector<Expr>* values);
+// The results of CASE or COALESCE, converted to the type they take together.
+void convertResults(std::vector<Expr*> results, const std::optional<SqlType>& to);
+
 // ---------------------------------------------------------------- the writer
 
 // Where the translator looks up column types: the tables of each FROM clause
@@ -181,10 +196,13 @@ class Writer {
   Core core(Nodes n, bool allowOrderBy);
   SelectItem selectItem(Nodes item);
   size_t run(Nodes n, size_t i, Expr* out);
+  std::string inList(Nodes kids, Expr* subject, size_t subjectAt, std::string* out);
   size_t operand(Nodes n, size_t i, Expr* out);
   Expr binary(const std::string& op, Expr a, Expr b);
   Expr negative(Expr inner);
   Expr caseExpr(Nodes inside);
+  void convertTypes(const std::vector<std::pair<std::string, Nodes>>& parts, std::vector<Expr>* values,
+                    const std::optional<SqlType>& type);
   Expr call(const std::string& name, Nodes kids, const std::string& over);
   Expr variable(const Token& t);
   Expr literal(const Node& n, bool negative = false);

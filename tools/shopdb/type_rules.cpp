@@ -175,6 +175,30 @@ SqlType CommonType(const SqlType& a, const SqlType& b) {
   return out;
 }
 
+bool ConvertsImplicitly(const SqlType& from, const SqlType& to) {
+  if (Precedence(to) <= Precedence(from)) return false;
+  switch (from.Class()) {
+    case TypeClass::kChar: {
+      // text, ntext and xml convert to no number or date.
+      if (from.name == "text" || from.name == "ntext" || from.name == "xml") return false;
+      switch (to.Class()) {
+        case TypeClass::kBit:
+        case TypeClass::kInteger:
+        case TypeClass::kFloat:
+        case TypeClass::kDecimal:
+        case TypeClass::kDate:
+        case TypeClass::kTime:
+        case TypeClass::kDateTime:
+        case TypeClass::kDateTimeOffset:
+        case TypeClass::kGuid: return true;
+        default: return false;
+      }
+    }
+    case TypeClass::kDecimal: return to.Class() == TypeClass::kFloat;
+    default: return false;
+  }
+}
+
 bool SumType(const SqlType& arg, SqlType* out) {
   switch (arg.Class()) {
     case TypeClass::kInteger: *out = named(arg.name == "bigint" ? "bigint" : "int"); return true;

@@ -40,6 +40,13 @@ SqlError ArithmeticType(ArithOp op, const SqlType& a, const SqlType& b, SqlType*
 // The type of a CASE, COALESCE or UNION column whose branches have types a and b.
 SqlType CommonType(const SqlType& a, const SqlType& b);
 
+// Whether a value of type `from` must be converted to compare or combine
+// with one of type `to`, the higher by data type precedence: text read as the
+// number, date, time or GUID it spells (failing with 245, 8114, 241, 8169 as
+// SQL Server fails), and exact numbers as float. False where SQLite already
+// compares the two as SQL Server does (integers and decimals, text with text).
+bool ConvertsImplicitly(const SqlType& from, const SqlType& to);
+
 // SUM's and AVG's result types for an argument of type `arg`; false when the
 // aggregate takes no such argument.
 bool SumType(const SqlType& arg, SqlType* out);
