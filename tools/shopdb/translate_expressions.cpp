@@ -244,9 +244,8 @@ size_t Writer::run(Nodes n, size_t i, Expr* out) {
     }
   }
   // Each operator but & and | wraps what is left of it in a call.
-  const int calls = static_cast<int>(std::count_if(ops.begin(), ops.end(), [](const std::string& op) {
-    return op != "&" && op != "|";
-  }));
+  const int calls = static_cast<int>(
+      std::count_if(ops.begin(), ops.end(), [](const std::string& op) { return op != "&" && op != "|"; }));
   if (depth_ + kNestCall * calls > kMaxNesting) fail(NestedTooDeeply());
   Expr acc = std::move(terms[0]);
   for (size_t k = 0; k < termOps.size(); ++k) acc = binary(termOps[k], std::move(acc), std::move(terms[k + 1]));

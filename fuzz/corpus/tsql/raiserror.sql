@@ -1,0 +1,1 @@
+RAISERROR('oops %d %s', 16, 1, 5, 'x') WITH NOWAIT; PRINT 'after'
