@@ -668,44 +668,6 @@ void lenFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int64(ctx, static_cast<int64_t>(Utf16Length(s)));
 }
 
-// shopdb_datalength(value, type): bytes of the value as its type holds it:
-// two per UTF-16 unit for national text, the code page's for the other text.
-void datalengthFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (isNull(argv[0])) return sqlite3_result_null(ctx);
-  std::optional<SqlType> type;
-  if (!typeArg(ctx, argv, 1, &type)) return;
-  if (sqlite3_value_type(argv[0]) == SQLITE_BLOB) return sqlite3_result_int64(ctx, sqlite3_value_bytes(argv[0]));
-  if (type && type->Class() == TypeClass::kChar && type->IsNational()) {
-    return sqlite3_result_int64(ctx, static_cast<int64_t>(2 * Utf16Length(textArg(argv[0]))));
-  }
-  if (!type || type->Class() == TypeClass::kChar) {
-    std::string_view s = textArg(argv[0]);
-    const CodePage* page = state(ctx)->codePage;
-    return sqlite3_result_int64(ctx, static_cast<int64_t>(page ? page->ByteLength(s) : s.size()));
-  }
-  static const std::map<std::string, int, std::less<>> kSizes = {{"bigint", 8},
-                                                                 {"int", 4},
-                                                                 {"smallint", 2},
-                                                                 {"tinyint", 1},
-                                                                 {"bit", 1},
-                                                                 {"float", 8},
-                                                                 {"real", 4},
-                                                                 {"money", 8},
-                                                                 {"smallmoney", 4},
-                                                                 {"datetime", 8},
-                                                                 {"smalldatetime", 4},
-                                                                 {"date", 3},
-                                                                 {"uniqueidentifier", 16},
-                                                                 {"timestamp", 8}};
-  auto size = kSizes.find(type->name);
-  if (size != kSizes.end()) return sqlite3_result_int64(ctx, size->second);
-  if (type->name == "decimal" || type->name == "numeric") {
-    int p = type->precision;
-    return sqlite3_result_int64(ctx, p <= 9 ? 5 : p <= 19 ? 9 : p <= 28 ? 13 : 17);
-  }
-  sqlite3_result_int64(ctx, static_cast<int64_t>(textArg(argv[0]).size()));
-}
-
 // The units first..last (1-based, last excluded) of a value, clamped to it;
 // binary values count bytes.
 void sliceResult(sqlite3_context* ctx, sqlite3_value* v, int64_t first, int64_t last) {
@@ -1127,7 +1089,6 @@ int RegisterFunctions(sqlite3* db, SessionState* s) {
       {"shopdb_error", 0, vol, errorFn},
       {"shopdb_spid", 0, det, spidFn},
       {"shopdb_error_info", 1, vol, errorInfoFn},
-      {"shopdb_datalength", 2, det, datalengthFn},
   };
   for (const Fn& f : fns) {
     int rc = sqlite3_create_function_v2(db, f.name, f.args, f.flags, s, f.fn, nullptr, nullptr, nullptr);

@@ -245,11 +245,6 @@ Expr Writer::call(const std::string& name, Nodes kids, const std::string& over) 
                      functionCollation({&text, &find}) + ")",
                  text.type && text.type->Class() == TypeClass::kChar ? text.type : std::nullopt);
   }
-  if (name == "DATALENGTH") {
-    arity(1, 1);
-    Expr v = expr(args[0]);
-    return fixed("shopdb_datalength(" + v.sql + ", " + typeArg(v.type) + ")");
-  }
   if (name == "REPLICATE") {
     arity(2, 2);
     Expr v = expr(args[0]);
