@@ -10,9 +10,9 @@
 //   ./build/bench/shopdb_statement_bench [rows]   (default 20000)
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -55,7 +55,8 @@ Cost best(shopdb::Connection& c, size_t count, Reset reset, Each each) {
     double cpuStart = cpuSeconds();
     each();
     double cpu = cpuSeconds() - cpuStart;
-    out.wall = std::min(out.wall, std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(count));
+    out.wall =
+        std::min(out.wall, std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(count));
     out.cpu = std::min(out.cpu, cpu / static_cast<double>(count));
     run(c, "COMMIT");
   }

@@ -16,8 +16,8 @@ void appendPart(std::string* out, std::string_view part) {
 }
 
 void appendType(std::string* out, const SqlType& t) {
-  *out += t.name + "(" + std::to_string(t.length) + "," + std::to_string(t.precision) + "," +
-          std::to_string(t.scale) + ")" + (t.nullable ? "n" : "");
+  *out += t.name + "(" + std::to_string(t.length) + "," + std::to_string(t.precision) + "," + std::to_string(t.scale) +
+          ")" + (t.nullable ? "n" : "");
 }
 
 int hexDigit(char c) {
@@ -117,7 +117,7 @@ void StatementCache::walk(Nodes nodes, TranslateContext& ctx, const db::Params& 
         const bool likePattern = i > 0 && !nodes[i - 1].group && nodes[i - 1].tok.Is("LIKE");
         manualPins_.push_back(pin || likePattern || !lit.liftable);
         literals_.push_back(std::move(lit));
-        *shape += t.kind == TokenKind::kString ? (t.national ? "\x01N" : "\x01S")
+        *shape += t.kind == TokenKind::kString   ? (t.national ? "\x01N" : "\x01S")
                   : t.kind == TokenKind::kNumber ? "\x01#"
                                                  : "\x01X";
         continue;
@@ -171,8 +171,7 @@ SqlError StatementCache::Translate(Kind kind, Nodes statement, TranslateContext&
   if (kind == Kind::kStatement) {
     if (statement.empty() || statement[0].group) return plain();
     const Token& first = statement[0].tok;
-    if (!first.Is("SELECT") && !first.Is("INSERT") && !first.Is("UPDATE") && !first.Is("DELETE") &&
-        !first.Is("WITH")) {
+    if (!first.Is("SELECT") && !first.Is("INSERT") && !first.Is("UPDATE") && !first.Is("DELETE") && !first.Is("WITH")) {
       return plain();
     }
   }
