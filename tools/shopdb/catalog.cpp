@@ -220,8 +220,13 @@ void Catalog::Invalidate() {
 }
 
 void Catalog::Refresh() {
-  Stmt s(db_, "PRAGMA schema_version");
-  int64_t v = s.Step() == SQLITE_ROW ? s.Int(0) : -2;
+  if (!schemaVersionStmt_) {
+    sqlite3_prepare_v3(db_, "PRAGMA schema_version", -1, SQLITE_PREPARE_PERSISTENT, &schemaVersionStmt_, nullptr);
+  }
+  int64_t v = schemaVersionStmt_ && sqlite3_step(schemaVersionStmt_) == SQLITE_ROW
+                  ? sqlite3_column_int64(schemaVersionStmt_, 0)
+                  : -2;
+  sqlite3_reset(schemaVersionStmt_);
   if (v != schemaVersion_) {
     byName_.clear();
     byId_.clear();

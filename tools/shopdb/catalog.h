@@ -63,6 +63,9 @@ bool SameName(std::string_view a, std::string_view b);
 class Catalog {
  public:
   explicit Catalog(sqlite3* db) : db_(db) {}
+  ~Catalog() { sqlite3_finalize(schemaVersionStmt_); }
+  Catalog(const Catalog&) = delete;
+  Catalog& operator=(const Catalog&) = delete;
 
   // Creates the shadow tables and system views when the file has none yet.
   // Run inside a write transaction.
@@ -90,6 +93,7 @@ class Catalog {
 
   sqlite3* db_;
   int64_t schemaVersion_ = -1;
+  sqlite3_stmt* schemaVersionStmt_ = nullptr;  // asked before every statement: compiled once
   uint64_t generation_ = 0;
   std::map<std::string, std::shared_ptr<const TableInfo>> byName_;
   std::map<int64_t, std::shared_ptr<const TableInfo>> byId_;

@@ -159,6 +159,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path, co
 Connection::~Connection() {
   releaseTables();
   if (db_) {
+    cache_.Clear();
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db_);
   }
@@ -371,7 +372,10 @@ SqlError Connection::compile(std::vector<FlowNode>& list, const db::Params& para
       case FlowNode::Kind::kStatement: {
         Plan plan;
         batchTableNamed_ = false;
-        SqlError e = Translate(node.nodes, *this, params, &plan);
+        // A batch that makes tables compiles against them before they exist:
+        // such plans are not kept by shape.
+        SqlError e = batchTables_.empty() ? translate(StatementCache::Kind::kStatement, node.nodes, params, &plan)
+                                          : Translate(node.nodes, *this, params, &plan);
         const CreateTable* created = e ? nullptr : std::get_if<CreateTable>(&plan);
         if (created && !catalog_->FindTable(created->name)) {
           auto table = std::make_shared<TableInfo>();
@@ -404,9 +408,16 @@ SqlError Connection::compile(std::vector<FlowNode>& list, const db::Params& para
       }
       case FlowNode::Kind::kIf:
       case FlowNode::Kind::kWhile: {
-        QueryPlan plan;
+        Plan plan;
         batchTableNamed_ = false;
-        SqlError e = TranslateCondition(node.nodes, *this, params, &plan);
+        SqlError e;
+        if (batchTables_.empty()) {
+          e = translate(StatementCache::Kind::kCondition, node.nodes, params, &plan);
+        } else {
+          QueryPlan condition;
+          e = TranslateCondition(node.nodes, *this, params, &condition);
+          plan = std::move(condition);
+        }
         if (SqlError stop = keep(node, e, std::move(plan))) return stop;
         if (SqlError b = compile(node.body, params)) return b;
         break;
@@ -493,8 +504,18 @@ SqlError Connection::syntaxCheck(const Plan& plan, Nodes statement) {
   } else {
     return {};
   }
+  // The compiled statement is kept for the run, which then does not compile
+  // it again.
+  const uint64_t generation = catalog_->Generation();
+  if (cache_.FindPrepared(sql, generation)) return {};
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+  readTables_.clear();
+  writtenTables_.clear();
+  collecting_ = true;
+  int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                              nullptr);
+  collecting_ = false;
+  if (rc == SQLITE_OK && stmt && cache_.AddPrepared(sql, stmt, readTables_, writtenTables_)) stmt = nullptr;
   sqlite3_finalize(stmt);
   if (rc == SQLITE_OK || statement.empty()) return {};
   const std::string m = sqlite3_errmsg(db_);
@@ -630,7 +651,7 @@ bool Connection::runStatement(FlowNode& node, BatchRun& br) {
   StatementResult r;
   const Plan* plan = nullptr;
   SqlError e = planFor(
-      node, [&](Plan* p) { return Translate(node.nodes, *this, br.params, p); }, &plan);
+      node, [&](Plan* p) { return translate(StatementCache::Kind::kStatement, node.nodes, br.params, p); }, &plan);
   if (!e) {
     queryRunning_ = std::holds_alternative<QueryPlan>(*plan);
     e = run(*plan, br.params, &r);
@@ -655,12 +676,7 @@ bool Connection::condition(FlowNode& node, BatchRun& br, std::optional<bool>* ho
   const Plan* plan = nullptr;
   SqlError e = planFor(
       node,
-      [&](Plan* p) {
-        QueryPlan q;
-        SqlError te = TranslateCondition(node.nodes, *this, br.params, &q);
-        *p = std::move(q);
-        return te;
-      },
+      [&](Plan* p) { return translate(StatementCache::Kind::kCondition, node.nodes, br.params, p); },
       &plan);
   if (!e) {
     queryRunning_ = true;
@@ -926,6 +942,14 @@ int Connection::progressHandler(void* self) {
   return c->queryRunning_ && c->cancelRequested() ? 1 : 0;
 }
 
+SqlError Connection::translate(StatementCache::Kind kind, Nodes statement, const db::Params& params, Plan* out) {
+  StatementCache::Inputs in;
+  in.generation = catalog_->Generation();
+  in.identityInsert = identityInsert_;
+  in.base = params.size() + visibleVariables_;
+  return cache_.Translate(kind, statement, *this, params, in, out);
+}
+
 std::optional<VariableRef> Connection::FindVariable(std::string_view name) {
   if (!variables_) return std::nullopt;
   for (size_t k = 0; k < visibleVariables_ && k < variables_->size(); ++k) {
@@ -964,38 +988,64 @@ SqlError Connection::run(const Plan& plan, const db::Params& params, StatementRe
   return e;
 }
 
-SqlError Connection::prepare(std::string_view sql, const db::Params& params, sqlite3_stmt** out) {
-  readTables_.clear();
-  writtenTables_.clear();
-  collecting_ = true;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), out, nullptr);
-  collecting_ = false;
-  if (rc != SQLITE_OK) {
-    SqlError e = fromSqlite(rc);
-    sqlite3_finalize(*out);
-    *out = nullptr;
-    return e;
+SqlError Connection::prepare(std::string_view sql, const db::Params& params, sqlite3_stmt** out, bool* kept,
+                             const LiftedLiterals* literals) {
+  // A statement compiled before is reused, with the tables it named then.
+  const std::string text(sql);
+  bool cached = false;
+  if (StatementCache::Prepared* p = cache_.FindPrepared(text, catalog_->Generation())) {
+    *out = p->stmt;
+    readTables_ = p->read;
+    writtenTables_ = p->written;
+    cached = true;
+  } else {
+    readTables_.clear();
+    writtenTables_.clear();
+    collecting_ = true;
+    int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, out,
+                                nullptr);
+    collecting_ = false;
+    if (rc != SQLITE_OK) {
+      SqlError e = fromSqlite(rc);
+      sqlite3_finalize(*out);
+      *out = nullptr;
+      return e;
+    }
+    cached = kept && *out && cache_.AddPrepared(text, *out, readTables_, writtenTables_);
   }
-  if (SqlError e = waitForWriters()) {
-    sqlite3_finalize(*out);
+  if (kept) *kept = cached;
+  auto drop = [&] {
+    if (cached) {
+      StatementCache::Release(*out);
+    } else {
+      sqlite3_finalize(*out);
+    }
     *out = nullptr;
+  };
+  if (SqlError e = waitForWriters()) {
+    drop();
     return e;
   }
   holdWrittenTables();
-  // The translator numbered the markers (?1, ?2, ...) by their place in the batch.
+  // The translator numbered the markers (?1, ?2, ...) by their place in the
+  // batch; a plan's lifted literals come after them.
   int count = sqlite3_bind_parameter_count(*out);
   for (int k = 1; k <= count; ++k) {
     const char* name = sqlite3_bind_parameter_name(*out, k);
     if (!name) continue;  // a number below the statement's highest ?N that it does not use
     size_t index = std::strtoul(name + 1, nullptr, 10);
     size_t available = params.size() + (variables_ ? variableValues_.size() : 0);
-    if (index == 0 || index > available) {
-      sqlite3_finalize(*out);
-      *out = nullptr;
+    const Cell* lifted = literals && index > literals->base && index - literals->base <= literals->values.size()
+                             ? &literals->values[index - literals->base - 1]
+                             : nullptr;
+    if (!lifted && (index == 0 || index > available)) {
+      drop();
       return SqlError::Make(msg::kParameterMissing, "A parameter marker has no value.");
     }
     // Variables are held in their declared types already.
-    Cell c = index > params.size() ? variableValues_[index - params.size() - 1] : CellFromParam(params[index - 1]);
+    Cell c = lifted                   ? *lifted
+             : index > params.size() ? variableValues_[index - params.size() - 1]
+                                     : CellFromParam(params[index - 1]);
     switch (c.kind) {
       case Cell::Kind::kNull: sqlite3_bind_null(*out, k); break;
       case Cell::Kind::kInt: sqlite3_bind_int64(*out, k, c.i); break;
@@ -1039,8 +1089,9 @@ std::optional<SqlType> Connection::originType(sqlite3_stmt* stmt, int column, st
 
 SqlError Connection::runQuery(const QueryPlan& plan, const db::Params& params, StatementResult* out) {
   sqlite3_stmt* raw = nullptr;
-  if (SqlError e = prepare(plan.Sql(), params, &raw)) return e;
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  bool kept = false;
+  if (SqlError e = prepare(plan.Sql(), params, &raw, &kept, &plan.literals)) return e;
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, kept ? StatementCache::Release : sqlite3_finalize);
   if (!plan.items.empty() && plan.items[0].assign >= 0) return assign(plan, raw, out);
   int n = sqlite3_column_count(raw);
   bool mapped = !plan.HasStar() && plan.items.size() == static_cast<size_t>(n);
@@ -1135,8 +1186,9 @@ SqlError Connection::assign(const QueryPlan& plan, sqlite3_stmt* stmt, Statement
 
 SqlError Connection::runDml(const DmlPlan& plan, const db::Params& params, StatementResult* out) {
   sqlite3_stmt* raw = nullptr;
-  if (SqlError e = prepare(plan.sql, params, &raw)) return e;
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  bool kept = false;
+  if (SqlError e = prepare(plan.sql, params, &raw, &kept, &plan.literals)) return e;
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, kept ? StatementCache::Release : sqlite3_finalize);
   int rc;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
   }

@@ -26,6 +26,7 @@
 #include "shopdb/functions.h"
 #include "shopdb/sql_error.h"
 #include "shopdb/sql_type.h"
+#include "shopdb/statement_cache.h"
 #include "shopdb/translator.h"
 #include "util/error.h"
 
@@ -192,6 +193,11 @@ class Connection : private TranslateContext {
   std::shared_ptr<const TableInfo> FindTable(std::string_view name) override;
   bool IdentityInsertOn(int64_t objectId) override { return identityInsert_ == objectId; }
   std::optional<VariableRef> FindVariable(std::string_view name) override;
+  std::string WriteLiteral(const Token& t, bool negative, std::string sql) override {
+    return cache_.WriteLiteral(t, negative, std::move(sql));
+  }
+  // Translate (or TranslateCondition) through the plans kept by shape.
+  SqlError translate(StatementCache::Kind kind, Nodes statement, const db::Params& params, Plan* out);
 
   // A batch being run: its ? values and what it has produced so far.
   struct BatchRun {
@@ -263,7 +269,11 @@ class Connection : private TranslateContext {
   template <class Fn>
   SqlError atomic(Fn fn);
   SqlError exec(std::string_view sql);
-  SqlError prepare(std::string_view sql, const db::Params& params, sqlite3_stmt** out);
+  // *kept: the statement is the cache's, to be given back with
+  // StatementCache::Release rather than finalized. `literals` bind the
+  // markers of the literals a plan lifted out.
+  SqlError prepare(std::string_view sql, const db::Params& params, sqlite3_stmt** out, bool* kept = nullptr,
+                   const LiftedLiterals* literals = nullptr);
   // SQLite's busy and progress handlers: wait for a lock up to the
   // session's lock time-out, and stop when the client cancels.
   static int busyHandler(void* self, int count);
@@ -318,6 +328,7 @@ class Connection : private TranslateContext {
   Nodes batchNodes_;
   // The line of the statement being run, for its errors and messages.
   int statementLine_ = 0;
+  StatementCache cache_;
 };
 
 }  // namespace tenvo::shopdb

@@ -10,7 +10,9 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "shopdb/arithmetic.h"
 #include "shopdb/sql_error.h"
@@ -64,6 +66,16 @@ bool typeArg(sqlite3_context* ctx, sqlite3_value** argv, int index, std::optiona
     return true;
   }
   const char* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[index]));
+  // A kept statement runs many times, and its auxiliary data lasts one run:
+  // the type names it passes are read once per thread.
+  thread_local std::unordered_map<std::string, SqlType> parsed;
+  if (text) {
+    auto it = parsed.find(text);
+    if (it != parsed.end()) {
+      *out = it->second;
+      return true;
+    }
+  }
   SqlType t;
   if (!text || !ParseTypeSpec(text, &t)) {
     raise(ctx, SqlError::Make(msg::kUnknownType, std::string("Cannot find data type ") + (text ? text : "") + "."));
@@ -71,6 +83,8 @@ bool typeArg(sqlite3_context* ctx, sqlite3_value** argv, int index, std::optiona
   }
   *out = t;
   sqlite3_set_auxdata(ctx, index, new SqlType(t), [](void* p) { delete static_cast<SqlType*>(p); });
+  if (parsed.size() >= 4096) parsed.clear();
+  parsed.emplace(text, t);
   return true;
 }
 

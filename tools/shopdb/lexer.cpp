@@ -32,6 +32,7 @@ std::string Token::Spelling() const {
 
 Lexed Lex(std::string_view sql) {
   Lexed out;
+  out.tokens.reserve(sql.size() / 4 + 4);  // grown once at most, for typical text
   size_t i = 0, n = sql.size();
   int line = 1;
   auto push = [&](TokenKind kind, std::string text) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 
 #include "shopdb/datetime.h"
 #include "shopdb/decimal_text.h"
@@ -407,11 +408,15 @@ const std::vector<TypeInfo>& TypeTable() {
 }
 
 const TypeInfo* FindTypeInfo(std::string_view name) {
-  std::string n = lower(name);
-  for (const TypeInfo& t : TypeTable()) {
-    if (t.name == n) return &t;
-  }
-  return nullptr;
+  // Asked for every type test (SqlType::Class), mostly with a lower-case name.
+  static const auto* const kByName = [] {
+    auto* byName = new std::unordered_map<std::string_view, const TypeInfo*>();
+    for (const TypeInfo& t : TypeTable()) byName->emplace(t.name, &t);
+    return byName;
+  }();
+  auto it = kByName->find(name);
+  if (it == kByName->end()) it = kByName->find(lower(name));
+  return it == kByName->end() ? nullptr : it->second;
 }
 
 const TypeInfo& SqlType::Info() const {

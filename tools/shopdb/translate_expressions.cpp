@@ -583,27 +583,27 @@ Expr Writer::literal(const Node& x, bool negative) {
       SqlType type;
       MakeType(t.national ? "nvarchar" : "varchar", {length > limit ? -1 : std::max(1, static_cast<int>(length))},
                false, &type);
-      Expr e = typed(QuoteText(text), type);
+      Expr e = typed(ctx_.WriteLiteral(t, negative, QuoteText(text)), type);
       e.textLiteral = true;
       return e;
     }
     case TokenKind::kNumber: {
       std::string text = (negative ? "-" : "") + t.text;
       SqlType type = NumberLiteralType(t.text);
-      if (type.Class() == TypeClass::kFloat) return typed(text, type);
+      if (type.Class() == TypeClass::kFloat) return typed(ctx_.WriteLiteral(t, negative, text), type);
       ExactNumber x;
       ParseExact(text, &x, false);
       int64_t whole = 0;
       if (t.text.find('.') == std::string::npos && ExactToInt(x, &whole)) {
-        Expr e = typed(std::to_string(whole), type);
+        Expr e = typed(ctx_.WriteLiteral(t, negative, std::to_string(whole)), type);
         e.settled = true;  // an integer compares as the number it is
         if (type.name == "int") e.literalDigits = static_cast<int>(x.digits.size());
         return e;
       }
-      return exact(typed(QuoteText(x.Text()), type));
+      return exact(typed(ctx_.WriteLiteral(t, negative, QuoteText(x.Text())), type));
     }
     case TokenKind::kBinary:
-      return typed("X'" + t.text + "'",
+      return typed(ctx_.WriteLiteral(t, negative, "X'" + t.text + "'"),
                    typeOf("varbinary(" + std::to_string(std::clamp<size_t>(t.text.size() / 2, 1, 8000)) + ")"));
     case TokenKind::kParam: return paramRef(t.param);
     default: return typed(t.text, std::nullopt);

@@ -75,8 +75,24 @@ std::string RenderTsql(Nodes nodes) {
 
 SqlError GroupTokens(const std::vector<Token>& tokens, std::vector<Node>* tree) {
   tree->clear();
+  // Each list gets its size before it is filled: a long batch is not moved
+  // about while it grows.
+  std::vector<size_t> sizes(tokens.size() + 1, 0);  // by the index of a group's "(", the top level last
+  {
+    std::vector<size_t> open{tokens.size()};
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (tokens[i].IsSymbol(")")) {
+        if (open.size() > 1) open.pop_back();
+        continue;
+      }
+      ++sizes[open.back()];
+      if (tokens[i].IsSymbol("(")) open.push_back(i);
+    }
+  }
+  tree->reserve(sizes.back());
   std::vector<std::vector<Node>*> stack{tree};
-  for (const Token& t : tokens) {
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
     if (t.IsSymbol("(")) {
       // Deeper parentheses than any statement may nest are refused here,
       // before the tree (whose copies and destruction recurse) grows deep.
@@ -84,6 +100,7 @@ SqlError GroupTokens(const std::vector<Token>& tokens, std::vector<Node>* tree) 
       Node g;
       g.tok = t;
       g.group = true;
+      g.kids.reserve(sizes[i]);
       stack.back()->push_back(std::move(g));
       stack.push_back(&stack.back()->back().kids);
     } else if (t.IsSymbol(")")) {
@@ -220,6 +237,25 @@ SqlError Translate(Nodes n, TranslateContext& ctx, const db::Params& params, Pla
     return f.error;
   }
   return {};
+}
+
+std::string LiteralSignature(const Node& n, TranslateContext& ctx, const db::Params& params) {
+  Expr e;
+  try {
+    Writer w(ctx, params);
+    e = w.literalOf(n);
+  } catch (const Failure&) {
+    return "!";
+  }
+  std::string s = e.type ? e.type->name + "(" + std::to_string(e.type->length) + "," +
+                               std::to_string(e.type->precision) + "," + std::to_string(e.type->scale) + ")" +
+                               (e.type->nullable ? "n" : "")
+                         : "?";
+  s += "/" + std::to_string(e.literalDigits);
+  s += e.settled ? "s" : "";
+  s += e.textLiteral ? "t" : "";
+  s += e.null ? "0" : "";
+  return s;
 }
 
 SqlError TranslateDeclare(Nodes n, TranslateContext& ctx, std::vector<Declaration>* out) {

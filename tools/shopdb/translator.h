@@ -89,6 +89,23 @@ class TranslateContext {
   virtual bool IdentityInsertOn(int64_t objectId) = 0;
   // The variable of that name (case-insensitive), if the batch has one.
   virtual std::optional<VariableRef> FindVariable(std::string_view) { return std::nullopt; }
+  // How the value of literal `t` (a string, number or binary token; negative:
+  // written after a unary minus) goes into the SQLite text, which is `sql`
+  // there: as it is, or as a parameter marker whose value the plan binds
+  // (see LiftedLiterals).
+  virtual std::string WriteLiteral(const Token& t, bool negative, std::string sql) {
+    (void)t;
+    (void)negative;
+    return sql;
+  }
+};
+
+// Literals a statement's text names as parameters ?<base + 1>, ?<base + 2>,
+// ... (after the batch's ? markers and variables), with their values: how a
+// plan made once serves every statement of the same shape.
+struct LiftedLiterals {
+  size_t base = 0;
+  std::vector<Cell> values;
 };
 
 // How a result column gets its declared type.
@@ -123,6 +140,7 @@ struct QueryPlan {
   std::vector<SelectItem> items;
   std::string tail;  // text after it
   bool setStatement = false;  // SET @v = ...: assigns, and reports no row count
+  LiftedLiterals literals{};
   std::string Sql() const;
   // The same query with item `index` replaced by `expr`, to learn expr's origin.
   std::string ProbeSql(size_t index, const std::string& expr) const;
@@ -137,6 +155,7 @@ struct DmlPlan {
   Verb verb = Verb::kInsert;
   std::string sql;
   std::shared_ptr<const TableInfo> table;
+  LiftedLiterals literals{};
 };
 
 struct ColumnDef {
@@ -241,6 +260,12 @@ SqlError TranslateCondition(Nodes condition, TranslateContext& ctx, const db::Pa
 // @variable = value, as SET @variable = value would assign it.
 SqlError TranslateAssignment(std::string_view variable, Nodes value, TranslateContext& ctx, const db::Params& params,
                              QueryPlan* out);
+
+// What the translator makes of one literal or ? parameter node: its type and
+// how it is written, as text that differs wherever the translation of a
+// statement could (the statement cache's key). A literal's value goes
+// through ctx.WriteLiteral as it would in Translate.
+std::string LiteralSignature(const Node& n, TranslateContext& ctx, const db::Params& params);
 
 // Text of a node range as T-SQL, for messages and stored defaults.
 std::string RenderTsql(Nodes nodes);

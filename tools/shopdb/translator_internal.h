@@ -167,6 +167,8 @@ class Writer {
   }
   // A SELECT statement (or WITH ... SELECT).
   std::string query(Nodes n, QueryPlan* plan);
+  // A literal or ? parameter on its own (LiteralSignature).
+  Expr literalOf(const Node& n) { return literal(n); }
 
   Plan insert(Nodes n);
   Plan update(Nodes n);
