@@ -67,6 +67,10 @@ Cost best(shopdb::Connection& c, size_t count, Reset reset, Each each) {
 
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 20000;
+  if (argc > 2 || rows <= 0) {
+    std::cerr << "usage: shopdb_statement_bench [rows]   (a positive number, default 20000)\n";
+    return 2;
+  }
   try {
     testing::ScratchDir dir;
     const std::string file = (dir.path() / "shop.db").string();
