@@ -46,27 +46,6 @@ std::string serverKey(const basepb::BaseSqlMsg& m) {
   return QuotedText(v);
 }
 
-// A key literal in the form the shop database compares keys: a string
-// literal's text (N prefix and quotes gone, doubled quotes single) without
-// trailing spaces and with Latin letters folded to lower case, as the shop's
-// case-insensitive collation compares; any other literal as it stands. Two
-// literals with the same form name the same local row.
-std::string comparedKey(std::string_view literal) {
-  std::string_view v = literal;
-  if (v.size() >= 2 && (v[0] == 'N' || v[0] == 'n') && v[1] == '\'') v.remove_prefix(1);
-  if (v.size() < 2 || v.front() != '\'' || v.back() != '\'') return std::string(literal);
-  v = v.substr(1, v.size() - 2);
-  std::string out = "'";
-  out.reserve(v.size() + 1);
-  for (size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
-    if (c == '\'' && i + 1 < v.size() && v[i + 1] == '\'') ++i;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  while (out.size() > 1 && out.back() == ' ') out.pop_back();
-  return out;
-}
-
 // The bytes a record adds to a batch, for sizing chunks.
 size_t recordBytes(const basepb::BaseSqlMsg& m, const std::string& key) {
   return std::max(m.updatesql().size(), m.insertsql().size()) + m.deletesql().size() + 2 * key.size() + 64;
@@ -266,14 +245,14 @@ Result<std::string> UpdateInsertLocalDb(db::Database& db, const std::vector<base
   if (full) {
     // A local key is seen when a record's key names the same row for the
     // shop database ('A1' and a1 under its case-insensitive collation, 'x'
-    // and N'x'): exact text would delete the row a record has just written.
+    // and N'x', 1001 and N'1001', 007 and '7'): exact text would delete the
+    // row a record has just written.
     // The deletions keep the order the local keys were read in.
-    std::unordered_set<std::string> seen;
-    seen.reserve(keys.size());
-    for (const std::string& k : keys) seen.insert(comparedKey(k));
+    NamedKeys named;
+    for (const std::string& k : keys) named.Add(k);
     std::vector<const std::string*> gone;
     for (const std::string& k : local) {
-      if (seen.count(comparedKey(k)) == 0) gone.push_back(&k);
+      if (!named.Names(k)) gone.push_back(&k);
     }
     if (Error e = apply.Removals(gone)) return {"", e};
   }

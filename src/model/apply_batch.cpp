@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -80,7 +81,7 @@ Result<std::unordered_set<std::string>> existingKeys(db::Executor& ex, const std
   std::unordered_set<std::string> out;
   while (rows->Next()) {
     const db::Row& row = rows->Current();
-    if (!row.empty()) out.insert(LocalKeyLiteral(row[0], keyType, type));
+    if (!row.empty()) out.insert(KeyText(LocalKeyLiteral(row[0], keyType, type)));
   }
   if (Error e = rows->Err()) return {{}, e};
   return {std::move(out), Error()};
@@ -91,6 +92,72 @@ Result<std::unordered_set<std::string>> existingKeys(db::Executor& ex, const std
 bool Batchable(const basepb::BaseSqlMsg& record) {
   if (!record.deletesql().empty()) return true;
   return !blank(record.updatesql()) && !blank(record.insertsql());
+}
+
+namespace {
+
+bool quoted(std::string_view literal) {
+  if (literal.size() >= 2 && (literal[0] == 'N' || literal[0] == 'n') && literal[1] == '\'') literal.remove_prefix(1);
+  return literal.size() >= 2 && literal.front() == '\'' && literal.back() == '\'';
+}
+
+// The integer a key text spells (blanks around it, a sign, leading zeros
+// allowed, as SQL Server reads text as an int): its digits without the
+// zeros, or nothing.
+std::optional<std::string> integerOf(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  if (text == "0") negative = false;
+  return (negative ? "-" : "") + std::string(text);
+}
+
+}  // namespace
+
+std::string KeyText(std::string_view literal) {
+  std::string out;
+  if (quoted(literal)) {
+    std::string_view v = literal;
+    if (v[0] != '\'') v.remove_prefix(1);
+    v = v.substr(1, v.size() - 2);
+    out.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      out += v[i];
+      if (v[i] == '\'' && i + 1 < v.size() && v[i + 1] == '\'') ++i;
+    }
+  } else {
+    out = literal;
+  }
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+void NamedKeys::Add(std::string_view serverKey) {
+  std::string text = KeyText(serverKey);
+  if (std::optional<std::string> n = integerOf(text)) {
+    if (!quoted(serverKey)) bareNumbers_.insert(*n);
+    numbers_.insert(std::move(*n));
+  }
+  texts_.insert(std::move(text));
+}
+
+bool NamedKeys::Names(std::string_view localKey) const {
+  std::string text = KeyText(localKey);
+  if (texts_.count(text)) return true;
+  std::optional<std::string> n = integerOf(text);
+  if (!n) return false;
+  return quoted(localKey) ? bareNumbers_.count(*n) > 0 : numbers_.count(*n) > 0;
 }
 
 std::string LocalKeyLiteral(const db::Value& v, const std::string& keyType, db::ColumnType type) {
@@ -119,16 +186,17 @@ Result<std::string> RunRecordChunk(db::Database& db, const std::string& table, c
     std::string batch = kBatchHead;
     for (const BatchRecord& r : chunk) {
       const basepb::BaseSqlMsg& m = *r.record;
-      const bool there = exists.count(*r.key) > 0;
+      const std::string key = KeyText(*r.key);
+      const bool there = exists.count(key) > 0;
       appendGuard(batch, table, m, *r.key, there);
       if (!m.deletesql().empty()) {
         if (there) appendStatement(batch, m.deletesql());
         outcomes += there ? kOutcomeDeleted : kOutcomeSkipped;
-        exists.erase(*r.key);
+        exists.erase(key);
       } else {
         appendStatement(batch, there ? m.updatesql() : m.insertsql());
         outcomes += there ? kOutcomeUpdated : kOutcomeInserted;
-        exists.insert(*r.key);
+        exists.insert(key);
       }
     }
     // Reached only when no guard ended the batch.

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "db/database.h"
@@ -53,6 +55,30 @@ Result<std::string> RunRecordChunk(db::Database& db, const std::string& table, c
 // error means none was deleted.
 Error RunRemovalChunk(db::Database& db, const std::string& table, const std::string& keyColumn,
                       const std::vector<const std::string*>& keys);
+
+// Key literals as the shop database compares them, whatever form each side
+// wrote (a server may send 1001, '1001' or N'1001' for the same key; the
+// local literal follows the column's type). The text a literal denotes:
+// quotes and an N prefix taken off, doubled quotes undone, trailing blanks
+// dropped and Latin letters in lower case (the shop's collation is
+// case-insensitive and ignores trailing blanks); a bare literal as it stands.
+std::string KeyText(std::string_view literal);
+
+// Which local keys the records of a full download name. Besides equal texts,
+// a bare number (an int column's key, or a server's unquoted digits) meets
+// the other side as a number, as SQL Server converts text compared with a
+// number: 007 names the rows '7' and '007', and a local int key 7 is named
+// by '007'.
+class NamedKeys {
+ public:
+  void Add(std::string_view serverKey);
+  bool Names(std::string_view localKey) const;
+
+ private:
+  std::unordered_set<std::string> texts_;
+  std::unordered_set<std::string> numbers_;      // of every server key that reads as an integer
+  std::unordered_set<std::string> bareNumbers_;  // of the unquoted ones
+};
 
 // The literal a key value of a column of `type` has in a record (apply.h,
 // FindAllFieldValues).

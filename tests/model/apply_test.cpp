@@ -204,7 +204,7 @@ TEST_F(ApplyTest, BatchesGiveExactlyWhatOneRecordAtATimeGives) {
        "同步基础表[T_GOODS]成功，本地数据[3], 新增[0], 删除[0]",
        "",
        "A1|upper;B2|bare;C3|quoted / 1|w1;2|w2",
-       true,  // the batch assumes a1 is not 'A1', and its guard finds otherwise
+       false,  // the batch knows a1 is 'A1' by the same rule
        {}},
       {"a trailing comment in a statement",
        {"G1"},
@@ -412,6 +412,78 @@ TEST_F(ApplyTest, LocalKeyLiterals) {
   auto [none, err] = FindAllFieldValues(*db, "F_ID", "int", "T_MISSING", "");
   EXPECT_TRUE(err);
   EXPECT_TRUE(none.empty());
+}
+
+// A full download never deletes a row whose key the server sent, whatever
+// form either side wrote the key in: the server's keyValue may be bare
+// digits, quoted or N-quoted (the registry's "int" covers nvarchar keys
+// too), the local literal follows the column's type. Rows the server did
+// not send go.
+TEST_F(ApplyTest, AFullDownloadKeepsEveryRowWhoseKeyTheServerSentInAnyForm) {
+  run("CREATE TABLE T_KEY_INT (F_ID int NOT NULL PRIMARY KEY, F_NAME nvarchar(20) NULL)");
+  run("CREATE TABLE T_KEY_TEXT (F_ID nvarchar(20) NOT NULL PRIMARY KEY, F_NAME nvarchar(20) NULL)");
+  run("insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, SYS_CHANGE_VERSION, Key_Col_Name, Key_Col_Type, "
+      "F_ISGO) values ('T_KEY_INT', 1, 3, 'F_ID', 'int', 1), ('T_KEY_TEXT', 1, 3, 'F_ID', 'int', 1)");
+  // A record as a server may write it: the key literal in its chosen form,
+  // the statements naming the row by it.
+  auto record = [](const std::string& table, const std::string& key, const std::string& name) {
+    basepb::BaseSqlMsg m;
+    m.set_keyvalue(key);
+    m.set_insertsql("insert into " + table + " (F_ID,F_NAME) values(" + key + ",N'" + name + "')");
+    m.set_updatesql("update " + table + " set F_NAME=N'" + name + "' where F_ID = " + key);
+    m.set_tablename(table);
+    m.set_keycolname("F_ID");
+    m.set_keycoltype("int");
+    m.set_maxverion(7);
+    return m;
+  };
+  struct Case {
+    const char* what;
+    std::string table;
+    std::string local;  // values of the local rows before
+    std::vector<std::pair<std::string, std::string>> sent;  // key literal, name
+    std::string summary;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"an int key sent bare, quoted and N-quoted",
+       "T_KEY_INT",
+       "(1001, N'old'), (7, N'old'), (99, N'extra')",
+       {{"1001", "bare"}, {"N'7'", "national"}, {"'5'", "quoted"}},
+       "同步基础表[T_KEY_INT]成功，本地数据[2], 新增[1], 删除[0]",
+       "5|quoted;7|national;1001|bare"},
+      {"an int key sent with leading zeros",
+       "T_KEY_INT",
+       "(7, N'old'), (99, N'extra')",
+       {{"007", "bare"}, {"'0099'", "quoted"}},
+       "同步基础表[T_KEY_INT]成功，本地数据[2], 新增[0], 删除[0]",
+       "7|bare;99|quoted"},
+      {"an nvarchar key of digits sent bare",
+       "T_KEY_TEXT",
+       "(N'1001', N'old'), (N'007', N'old'), (N'42', N'extra')",
+       {{"1001", "bare"}, {"007", "zeros"}},
+       "同步基础表[T_KEY_TEXT]成功，本地数据[2], 新增[0], 删除[0]",
+       "007|zeros;1001|bare"},
+      {"an nvarchar key sent quoted, N-quoted, in another case and with blanks",
+       "T_KEY_TEXT",
+       "(N'A1', N'old'), (N'it''s', N'old'), (N'1001', N'old'), (N'x9', N'extra')",
+       {{"'a1'", "quoted"}, {"N'IT''S '", "national"}, {"N'1001'", "digits"}},
+       "同步基础表[T_KEY_TEXT]成功，本地数据[3], 新增[0], 删除[0]",
+       "1001|digits;A1|quoted;it's|national"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<basepb::BaseSqlMsg> records;
+    for (const auto& [key, name] : c.sent) records.push_back(record(c.table, key, name));
+    for (const ApplyOptions& options : {oneByOne(), ApplyOptions{}}) {
+      SCOPED_TRACE(options.batched ? "batched" : "one record at a time");
+      run("delete from " + c.table + "; insert into " + c.table + " (F_ID, F_NAME) values " + c.local);
+      auto [summary, err] = UpdateInsertLocalDb(*db, records, true, options);
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(summary, c.summary);
+      EXPECT_EQ(dump("select F_ID, F_NAME from " + c.table + " order by F_ID"), c.after);
+    }
+  }
 }
 
 }  // namespace
