@@ -169,6 +169,11 @@ Error SyncBaseTableToServer(db::Database& db, const basepb::UpdateTableMsg& msg,
   const std::string& table = msg.tablename();
   // Read before the changes: a change committed between the two reads
   // travels now and again next time rather than never.
+  auto [current, cerr] = model::GetCTCurrentVersion(db);
+  if (cerr) {
+    Logger.error(fmt::sprintf(kMsgBuildFailed, table, cerr.Text()));
+    return cerr;
+  }
   auto [version, verr] = model::GetTableChangesMaxVersion(db, table);
   if (verr) {
     Logger.error(fmt::sprintf(kMsgBuildFailed, table, verr.Text()));
@@ -204,7 +209,18 @@ Error SyncBaseTableToServer(db::Database& db, const basepb::UpdateTableMsg& msg,
     if (upload.opened()) upload.stream().Cancel();
     return err;
   }
-  if (!upload.opened()) return Error();
+  if (!upload.opened()) {
+    // Nothing changed after the watermark up to the version read before the
+    // changes: the watermark moves there, so that the clean-up, which raises
+    // every tracked table's minimum valid version as time passes, does not
+    // find a quiet table's watermark too old and have it sent whole.
+    if (whole || current <= transfer.curverion()) return Error();
+    if (Error e = model::SynBaseTable(&db).SetMaxVersion(table, current)) {
+      Logger.error(kMsgMoveWatermark + e.Text());
+      return e;
+    }
+    return Error();
+  }
 
   auto [reply, rerr] = upload.stream().CloseAndRecv();
   if (rerr) {

@@ -211,6 +211,40 @@ TEST_F(UploadTest, ChangesLostToCleanUpSendTheWholeTable) {
   EXPECT_EQ(sim.Calls().size(), 0u);
 }
 
+// On SQL Server the clean-up raises every tracked table's minimum valid
+// version as the retention period passes, changed or not: a quiet table's
+// check passes keep its watermark up with the database, so it is not sent
+// whole every retention period.
+TEST_F(UploadTest, AQuietTableIsNotSentWholeAfterTheRetentionPeriod) {
+  ASSERT_FALSE(SyncCheckToServer(*db, *base));
+  run("CREATE TABLE T_BUSY (F_ID int NOT NULL PRIMARY KEY, F_N int NULL)");
+  run("ALTER TABLE T_BUSY ENABLE CHANGE_TRACKING");
+  for (int period = 1; period <= 2; ++period) {
+    SCOPED_TRACE("retention period " + std::to_string(period));
+    // Another table changes; T_ALL does not.
+    run("insert into T_BUSY (F_ID, F_N) values (" + std::to_string(period) + ", 1)");
+    sim.Reset();
+    ASSERT_FALSE(SyncCheckToServer(*db, *base));
+    EXPECT_EQ(sim.Calls().size(), 0u);
+    EXPECT_EQ(watermark(), model::GetCTCurrentVersion(*db).value);
+    ASSERT_FALSE(shop->AdvanceClock(std::chrono::hours(49)));  // past the two days' retention
+    ASSERT_GE(watermark(), model::GetCTMinValidVersion(*db, "T_ALL").value);
+
+    sim.Reset();
+    LogCapture log;
+    ASSERT_FALSE(SyncCheckToServer(*db, *base));
+    EXPECT_THAT(log.text(), Not(HasSubstr("变更跟踪数据已被清理")));
+    EXPECT_EQ(sim.Calls().size(), 0u);
+  }
+  // A change after the quiet periods still travels, as a change.
+  run("update T_ALL set F_NVARCHAR = N'改' where F_ID = 1");
+  sim.Reset();
+  ASSERT_FALSE(SyncCheckToServer(*db, *base));
+  nlohmann::json calls = sim.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["method"], kSyncToServer);
+}
+
 TEST_F(UploadTest, PassesTrimDisposeAndReadOnlyWhatChanged) {
   ASSERT_FALSE(SyncCheckToServer(*db, *base));
   sim.Reset();
