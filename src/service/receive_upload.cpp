@@ -2,6 +2,7 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -32,6 +33,7 @@ constexpr const char* kMsgDeleteFailed = "删除本地接待单出错";
 constexpr const char* kMsgUploaded = "-------同步接待单到服务器成功------";
 constexpr const char* kMsgMoveWatermark = "更新T_Syn_BaseTable变更记录号时出错:";
 constexpr const char* kMsgNotOk = "同步接待单到服务器失败，返回值不为ok: ";
+constexpr const char* kMsgChangesCleaned = "变更跟踪数据已被清理，整表上传：";
 constexpr const char* kMsgSendFailed = "同步接待单到服务器时有接待单未能发出，变更记录号不变，下次重发";
 
 constexpr const char* kFieldError = "错误";
@@ -92,14 +94,47 @@ Result<basepb::ReceiveMsg> deletedReception(db::Database& db, const std::string&
 
 }  // namespace
 
-Result<std::vector<basepb::ReceiveMsg>> GetSyncReceiveList(db::Database& db) {
+namespace {
+
+// The receptions to send and, in *minValid, the oldest version T_RECEIVE's
+// changes can still be read from. Change Tracking's clean-up forgets changes
+// older than its retention period without a word: when it has passed the
+// watermark, every open reception goes (settled ones travel in their bill;
+// deletions it forgot cannot be known), with the error line naming the
+// table, and *stale says so.
+Result<std::vector<basepb::ReceiveMsg>> receiveList(db::Database& db, bool* stale, int64_t* minValid) {
   // A missing registry row leaves the names empty, which GetChanges refuses.
   model::SynBaseTable row = model::SynBaseTable(&db).GetByTableName(kReceiveTable).value;
   const int64_t from = row.SysChangeVersion == model::kFullTransferMark ? 0 : row.SysChangeVersion;
-  auto [changes, cerr] = model::GetChanges(db, row.BaseTableName, row.KeyColName, from);
-  if (cerr) {
-    Logger.error(kMsgReadChanges + cerr.Text());
-    return {{}, cerr};
+  auto [valid, verr] = model::GetCTMinValidVersion(db, kReceiveTable);
+  if (verr) {
+    Logger.error(kMsgReadChanges + verr.Text());
+    return {{}, verr};
+  }
+  *minValid = valid;
+  *stale = from < valid;
+  std::vector<model::AutoIDChangeVersion> changes;
+  if (*stale) {
+    Logger.error(std::string(kMsgChangesCleaned) + kReceiveTable);
+    auto [open, oerr] =
+        db::QueryAll(db, "select F_ID from T_RECEIVE where F_CHECKOUTID is null or F_CHECKOUTID = '' order by F_ID");
+    if (oerr) {
+      Logger.error(kMsgReadChanges + oerr.Text());
+      return {{}, oerr};
+    }
+    for (const db::Row& r : open.rows) {
+      model::AutoIDChangeVersion c;
+      c.AutoId = r.empty() ? std::string() : db::AsText(r[0]);
+      c.SYS_CHANGE_OPERATION = "U";
+      changes.push_back(std::move(c));
+    }
+  } else {
+    auto [read, cerr] = model::GetChanges(db, row.BaseTableName, row.KeyColName, from);
+    if (cerr) {
+      Logger.error(kMsgReadChanges + cerr.Text());
+      return {{}, cerr};
+    }
+    changes = std::move(read);
   }
 
   std::vector<basepb::ReceiveMsg> out;
@@ -133,16 +168,37 @@ Result<std::vector<basepb::ReceiveMsg>> GetSyncReceiveList(db::Database& db) {
   return {std::move(out), Error()};
 }
 
+}  // namespace
+
+Result<std::vector<basepb::ReceiveMsg>> GetSyncReceiveList(db::Database& db) {
+  bool stale = false;
+  int64_t minValid = 0;
+  return receiveList(db, &stale, &minValid);
+}
+
 Error SyncReceiveToServer(db::Database& db, rpc::SynBaseTableServiceClient& client) {
   // Read before the changes: a change made during the run travels now and
   // again next time rather than never.
+  auto [current, cerr] = model::GetCTCurrentVersion(db);
+  if (cerr) {
+    Logger.error(fmt::sprintf(kMsgMaxVersion, kReceiveTable, cerr.Text()));
+    return cerr;
+  }
   auto [version, verr] = model::GetTableChangesMaxVersion(db, kReceiveTable);
   if (verr) {
     Logger.error(fmt::sprintf(kMsgMaxVersion, kReceiveTable, verr.Text()));
     return verr;
   }
-  auto [receptions, lerr] = GetSyncReceiveList(db);
+  bool stale = false;
+  int64_t minValid = 0;
+  auto [receptions, lerr] = receiveList(db, &stale, &minValid);
   if (lerr) return lerr;
+  // Nothing to send: every change up to the version read first has been
+  // seen, so the watermark moves there and keeps up with the clean-up. After
+  // the open receptions went whole, it is at least where changes can be read
+  // from again.
+  int64_t mark = receptions.empty() ? std::max(version, current) : version;
+  if (stale) mark = std::max(mark, minValid);
 
   auto [stream, oerr] = client.SyncReceiveToServer(rpc::NewCallContext());
   if (oerr) {
@@ -176,7 +232,7 @@ Error SyncReceiveToServer(db::Database& db, rpc::SynBaseTableServiceClient& clie
     return sendErr;
   }
   if (!receptions.empty()) Logger.info(kMsgUploaded, {{kFieldCount, receptions.size()}});
-  if (Error e = model::SynBaseTable(&db).SetMaxVersion(kReceiveTable, version)) {
+  if (Error e = model::SynBaseTable(&db).SetMaxVersion(kReceiveTable, mark)) {
     Logger.error(kMsgMoveWatermark + e.Text());
   }
   return Error();

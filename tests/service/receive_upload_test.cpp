@@ -87,6 +87,47 @@ TEST_F(ReceiveUploadTest, OpenReceptionsTravelSettledOnesStayAndDeletionsAreGuar
   EXPECT_THAT(quiet.text(), Not(HasSubstr("同步接待单到服务器成功")));
 }
 
+// Change Tracking's clean-up raises T_RECEIVE's minimum valid version as the
+// retention period passes. A quiet table keeps its watermark up with the
+// database and is not sent again; when the clean-up has forgotten changes
+// the watermark had not seen, every open reception goes, with the error line.
+TEST_F(ReceiveUploadTest, ChangesLostToCleanUpSendEveryOpenReceptionAndAQuietTableStaysQuiet) {
+  ASSERT_FALSE(SyncReceiveToServer(*db, *base));
+  run("CREATE TABLE T_BUSY (F_ID int NOT NULL PRIMARY KEY)");
+  run("ALTER TABLE T_BUSY ENABLE CHANGE_TRACKING");
+  run("insert into T_BUSY (F_ID) values (1)");
+  sim.Reset();
+  ASSERT_FALSE(SyncReceiveToServer(*db, *base));
+  EXPECT_EQ(lastCall()["requestCount"], 0);
+  ASSERT_FALSE(shop->AdvanceClock(std::chrono::hours(49)));  // past the two days' retention
+  {
+    sim.Reset();
+    LogCapture quiet;
+    ASSERT_FALSE(SyncReceiveToServer(*db, *base));
+    EXPECT_EQ(lastCall()["requestCount"], 0);
+    EXPECT_THAT(quiet.text(), Not(HasSubstr("变更跟踪数据已被清理")));
+  }
+
+  run("update T_RECEIVE set F_DATETIME = '2024-05-03 09:00:00' where F_ID = 'R7'");
+  run("insert into T_RECEIVE (F_ID, F_SHOPID, F_CHECKOUTID) values ('R9', 'S01', 'B2')");
+  ASSERT_FALSE(shop->AdvanceClock(std::chrono::hours(49)));
+  ASSERT_LT(watermark(), model::GetCTMinValidVersion(*db, "T_RECEIVE").value);
+  {
+    sim.Reset();
+    LogCapture lost;
+    ASSERT_FALSE(SyncReceiveToServer(*db, *base));
+    EXPECT_THAT(lost.text(), HasSubstr("变更跟踪数据已被清理，整表上传：T_RECEIVE"));
+    EXPECT_THAT(sentIDs(), UnorderedElementsAre("R3", "R4", "R7", "R8"));
+    EXPECT_GE(watermark(), model::GetCTMinValidVersion(*db, "T_RECEIVE").value);
+  }
+  // In step again.
+  sim.Reset();
+  LogCapture again;
+  ASSERT_FALSE(SyncReceiveToServer(*db, *base));
+  EXPECT_EQ(lastCall()["requestCount"], 0);
+  EXPECT_THAT(again.text(), Not(HasSubstr("变更跟踪数据已被清理")));
+}
+
 TEST_F(ReceiveUploadTest, TheServersDeleteListIsDeletedWhateverItsMessageUnlessItIsNotAList) {
   ASSERT_FALSE(SyncReceiveToServer(*db, *base));
   run("update T_RECEIVE set F_DATETIME = GETDATE() where F_ID = 'R4'");
