@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "db/config.h"
 #include "model/synbasetable.h"
 #include "rpc/conn.h"
@@ -141,6 +144,39 @@ TEST_F(DownloadTest, ChangedRowsReachTheShop) {
   EXPECT_FALSE(SyncCheckBaseTableToLocal(*db, *base));
   EXPECT_EQ(requested(), std::vector<std::string>{"T_ALL@" + std::to_string(centralVersion("T_ALL"))});
   expectShopEqualsCentral("T_ALL");
+}
+
+// A server may write a key in any form the key allows (the registry types
+// nvarchar keys "int" too): a full download keeps every row it sent, in
+// whichever form, and removes only the row it did not send.
+TEST_F(DownloadTest, AFullDownloadKeepsRowsWhateverFormTheServerWritesTheirKeysIn) {
+  const std::string table = "CREATE TABLE T_CODE (F_ID nvarchar(20) NOT NULL PRIMARY KEY, F_NAME nvarchar(20) NULL)";
+  runCentral(table + "; ALTER TABLE T_CODE ENABLE CHANGE_TRACKING");
+  runCentral("insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, Key_Col_Name, Key_Col_Type, F_ISGO) values "
+             "('T_CODE', 5, 'F_ID', 'int', 1)");
+  runCentral("insert into T_CODE (F_ID, F_NAME) values (N'1001', N'one'), (N'007', N'seven')");
+  run(table);
+  run("delete from T_SYN_BASETABLE");
+  run("insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, SYS_CHANGE_VERSION, Key_Col_Name, Key_Col_Type, "
+      "F_ISGO) values ('T_CODE', 5, -1, 'F_ID', 'int', 1)");
+  const std::map<std::string, std::string> written = {
+      {"bare", "1001"}, {"quoted", "'1001'"}, {"national", "N'1001'"}};
+  for (const auto& [form, key] : written) {
+    SCOPED_TRACE(form);
+    run("delete from T_CODE; insert into T_CODE (F_ID, F_NAME) values (N'1001', N'old'), (N'007', N'old'), "
+        "(N'42', N'local only'); update T_SYN_BASETABLE set SYS_CHANGE_VERSION = -1");
+    sim.Reset();
+    sim.Faults({{"SyncToClient", {{"keyForms", {{"T_CODE", form}}}}}});
+    LogCapture log;
+    SyncAllBaseTableToLocal(*db, *base);
+    nlohmann::json calls = sim.Calls(kSyncToClient);
+    ASSERT_EQ(calls.size(), 1u);
+    std::set<std::string> keys;
+    for (const nlohmann::json& r : calls[0]["replies"]) keys.insert(r["keyValue"].get<std::string>());
+    EXPECT_EQ(keys.count(key), 1u) << calls[0]["replies"].dump();
+    expectShopEqualsCentral("T_CODE");
+    EXPECT_THAT(log.text(), HasSubstr("同步基础表[T_CODE]成功，本地数据[2], 新增[0], 删除[0]"));
+  }
 }
 
 TEST_F(DownloadTest, ABrokenStreamAppliesNothing) {

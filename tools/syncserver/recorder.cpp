@@ -111,6 +111,7 @@ Fault Fault::Over(const Fault& base) const {
   if (delayMs > 0) f.delayMs = delayMs;
   if (breakAfter) f.breakAfter = breakAfter;
   if (deleteIDs) f.deleteIDs = deleteIDs;
+  if (!keyForms.empty()) f.keyForms = keyForms;
   return f;
 }
 
@@ -124,6 +125,7 @@ nlohmann::json Fault::ToJson() const {
   if (delayMs > 0) j["delayMs"] = delayMs;
   if (breakAfter) j["breakAfter"] = *breakAfter;
   if (deleteIDs) j["deleteIDs"] = *deleteIDs;
+  if (!keyForms.empty()) j["keyForms"] = keyForms;
   return j;
 }
 
@@ -136,6 +138,14 @@ Result<Fault> ParseFault(const nlohmann::json& obj) {
       if (name == "message") f.message = value.get<std::string>();
       if (name == "text") f.text = value.get<std::string>();
       if (name == "deleteIDs") f.deleteIDs = value.get<std::string>();
+    } else if (name == "keyForms") {
+      if (!value.is_object()) return {{}, Error::New("\"keyForms\" must be an object of table names")};
+      for (const auto& [table, form] : value.items()) {
+        if (!form.is_string() || (form != "bare" && form != "quoted" && form != "national")) {
+          return {{}, Error::New("\"keyForms\": the form of " + table + " must be \"bare\", \"quoted\" or \"national\"")};
+        }
+        f.keyForms[table] = form.get<std::string>();
+      }
     } else if (name == "code") {
       f.code = ParseCode(value);
       if (!f.code) return {{}, Error::New("unknown status code " + value.dump())};

@@ -53,6 +53,11 @@ struct Fault {
   int delayMs = 0;                       // wait before answering
   std::optional<int> breakAfter;         // server stream: end with an error after N records
   std::optional<std::string> deleteIDs;  // SyncReceiveToServer: the reply's deleteIDs
+  // SyncToClient: the form a table's key is written in (keyValue and the
+  // update and delete statements' where clause), as a server may choose it:
+  // "bare" (digits unquoted, where the key is digits), "quoted" ('...') or
+  // "national" (N'...'); by table name. Other tables as the column's type.
+  std::map<std::string, std::string> keyForms;
 
   // The fault's fields over `base`.
   Fault Over(const Fault& base) const;
@@ -60,7 +65,8 @@ struct Fault {
 };
 
 // Parses one fault object: {"message": "OK", "code": "UNAVAILABLE" | 14,
-// "text": "...", "delayMs": 6000, "breakAfter": 2, "deleteIDs": "'R1','R2'"}.
+// "text": "...", "delayMs": 6000, "breakAfter": 2, "deleteIDs": "'R1','R2'",
+// "keyForms": {"T_GOODS": "bare"}}.
 Result<Fault> ParseFault(const nlohmann::json& obj);
 
 // A status code from its number or its name ("UNAVAILABLE", "Unavailable").

@@ -11,6 +11,43 @@ namespace tenvo::syncserver {
 
 namespace {
 
+// The key literal in the form a server chose (Fault::keyForms): the text it
+// denotes, written bare (when it is digits), quoted or with N.
+std::string keyInForm(const std::string& literal, const std::string& form) {
+  std::string_view v = literal;
+  if (v.size() >= 2 && v[0] == 'N' && v[1] == '\'') v.remove_prefix(1);
+  if (v.size() < 2 || v.front() != '\'' || v.back() != '\'') return literal;  // a number already
+  std::string text;
+  for (size_t i = 1; i + 1 < v.size(); ++i) {
+    text += v[i];
+    if (v[i] == '\'' && v[i + 1] == '\'') ++i;
+  }
+  if (form == "bare") {
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    return digits ? text : literal;
+  }
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  quoted += '\'';
+  return form == "national" ? "N" + quoted : quoted;
+}
+
+// The record with its key in that form, in keyValue and where its update or
+// delete statement names the row.
+void rewriteKey(basepb::BaseSqlMsg& m, const std::string& form) {
+  const std::string old = m.keyvalue();
+  const std::string key = keyInForm(old, form);
+  if (key == old) return;
+  m.set_keyvalue(key);
+  const std::string tail = " = " + old;
+  for (std::string* sql : {m.mutable_updatesql(), m.mutable_deletesql()}) {
+    if (sql->size() >= tail.size() && sql->compare(sql->size() - tail.size(), tail.size(), tail) == 0) {
+      sql->replace(sql->size() - old.size(), old.size(), key);
+    }
+  }
+}
+
+
 constexpr const char* kGetNeedSyncTables = "/syn.base.table.SynBaseTableService/GetNeedSyncTables";
 constexpr const char* kSyncToClient = "/syn.base.table.SynBaseTableService/SyncToClient";
 constexpr const char* kSyncToServer = "/syn.base.table.SynBaseTableService/SyncToServer";
@@ -179,6 +216,9 @@ grpc::Status SynBaseTableServiceImpl::SyncToClient(grpc::ServerContext* ctx, con
   if (err) {
     const auto code = err.IsNotFound() ? grpc::StatusCode::NOT_FOUND : grpc::StatusCode::INTERNAL;
     return call.Finish(grpc::Status(code, err.Text()));
+  }
+  if (auto form = call.fault().keyForms.find(request->tablename()); form != call.fault().keyForms.end()) {
+    for (basepb::BaseSqlMsg& m : rows) rewriteKey(m, form->second);
   }
   for (size_t i = 0; i <= rows.size(); ++i) {
     if (breakAfter && i == static_cast<size_t>(*breakAfter)) {
