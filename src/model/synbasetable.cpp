@@ -14,6 +14,11 @@ constexpr const char* kSelectColumns =
     "from T_SYN_BASETABLE";
 constexpr const char* kHasKeyCol = "Key_Col_Name is not null and Key_Col_Name <> ''";
 constexpr const char* kOrder = " order by F_PRIORITY desc";
+// A watermark left NULL (a row added by hand or by a script) means what -1
+// means: the whole table has to travel. Every statement that compares or
+// ranks watermarks reads it through this, so that the full passes pick such a
+// row up and the highest watermark of a kind counts it as -1.
+constexpr const char* kWatermark = "isnull(SYS_CHANGE_VERSION, -1)";
 constexpr const char* kMsgNoPrimaryKey = "未设置表主键：";
 
 SynBaseTable fromRow(db::Database* handle, const db::Row& r) {
@@ -26,7 +31,8 @@ SynBaseTable fromRow(db::Database* handle, const db::Row& r) {
   t.Remark = textOf(r[4]);
   t.UpdateIndex = static_cast<int32_t>(intOf(r[5]).value_or(0));
   t.IsFilterShopID = static_cast<int32_t>(intOf(r[6]).value_or(0));
-  // A row added by hand without a watermark has to travel whole.
+  // A row added by hand without a watermark has to travel whole, as the
+  // queries read it (kWatermark).
   t.SysChangeVersion = db::IsNull(r[7]) ? kFullTransferMark : intOf(r[7]).value_or(0);
   t.KeyColName = textOf(r[8]);
   t.KeyColType = textOf(r[9]);
@@ -58,8 +64,7 @@ void diagnostic(const std::string& line) {
 Result<std::vector<SynBaseTable>> SynBaseTable::GetAll() const { return list(Db, "", {}); }
 
 Result<std::vector<SynBaseTable>> SynBaseTable::GetNeedSyncAll(int kind) const {
-  return list(Db, std::string("SYS_CHANGE_VERSION = -1 and F_ISGO = ? and ") + kHasKeyCol,
-              {db::Int(kind)});
+  return list(Db, std::string(kWatermark) + " = -1 and F_ISGO = ? and " + kHasKeyCol, {db::Int(kind)});
 }
 
 Result<std::vector<SynBaseTable>> SynBaseTable::GetNeedByTables(
@@ -87,9 +92,8 @@ Result<SynBaseTable> SynBaseTable::GetByTableName(const std::string& table) cons
 }
 
 Result<int64_t> SynBaseTable::GetMaxChangeVersion(int kind) const {
-  auto [table, err] =
-      db::QueryAll(*Db, "select max(SYS_CHANGE_VERSION) from T_SYN_BASETABLE where F_ISGO = ?",
-                   {db::Int(kind)});
+  auto [table, err] = db::QueryAll(
+      *Db, std::string("select max(") + kWatermark + ") from T_SYN_BASETABLE where F_ISGO = ?", {db::Int(kind)});
   if (err) return {0, err};
   if (table.rows.empty() || table.rows[0].empty()) return {0, Error()};
   return {intOf(table.rows[0][0]).value_or(0), Error()};

@@ -1,8 +1,8 @@
 // T_SYN_BASETABLE, the registry of synchronised tables: per table its direction
-// kind (F_ISGO), its watermark (SYS_CHANGE_VERSION, -1 = the whole table must
-// travel) and its key column. The client reads the rows, fills in missing key
-// columns at start-up and moves watermarks and kinds; it never adds or removes
-// rows.
+// kind (F_ISGO), its watermark (SYS_CHANGE_VERSION, -1 or NULL = the whole
+// table must travel) and its key column. The client reads the rows, fills in
+// missing key columns at start-up and moves watermarks and kinds; it never adds
+// or removes rows.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +55,8 @@ struct SynBaseTable {
   // A missing row is a not-found error.
   Result<SynBaseTable> GetByTableName(const std::string& table) const;
 
-  // The highest watermark among the rows of a kind (-1 rows included); 0 when
-  // there is none.
+  // The highest watermark among the rows of a kind (-1 rows included, NULL
+  // ones as -1); 0 when there is none.
   Result<int64_t> GetMaxChangeVersion(int kind) const;
   Error SetMaxVersion(const std::string& table, int64_t version) const;
   // A first-download table becomes an upload table.

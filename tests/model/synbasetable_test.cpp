@@ -70,12 +70,47 @@ TEST_F(RegistryTest, ListsFilterByKindWatermarkAndKnownKeyAndSortByPriority) {
   }
 }
 
+// A row added by hand without a watermark reads as -1 and is picked by the
+// queries that look for -1, of every kind; the highest watermark counts it as
+// -1 too.
 TEST_F(RegistryTest, AWatermarkLeftNullMeansTheWholeTable) {
-  run("insert into T_SYN_BASETABLE (F_TABLENAME, F_ISGO, Key_Col_Name, Key_Col_Type) "
-      "values ('T_HAND', 2, 'F_ID', 'string')");
-  auto [row, err] = registry().GetByTableName("T_HAND");
+  run("insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, F_ISGO, Key_Col_Name, Key_Col_Type) values "
+      "('T_UP_NULL', 6, 2, 'F_ID', 'string'), ('T_DOWN_NULL', 5, 1, 'F_ID', 'string'), "
+      "('T_FIRST_NULL', 5, 3, 'F_ID', 'string'), ('T_CHILD_NULL', 1, 4, 'F_ID', 'string'), "
+      "('T_NULL_NOKEY', 9, 1, NULL, NULL)");
+  auto [row, err] = registry().GetByTableName("T_UP_NULL");
   ASSERT_FALSE(err) << err.Text();
+  auto [stored, serr] =
+      db::QueryAll(*db, "select SYS_CHANGE_VERSION from T_SYN_BASETABLE where F_TABLENAME = 'T_UP_NULL'");
+  ASSERT_FALSE(serr) << serr.Text();
+  EXPECT_TRUE(db::IsNull(stored.rows.at(0).at(0)));
   EXPECT_EQ(row.SysChangeVersion, kFullTransferMark);
+
+  struct Case {
+    int kind;
+    std::vector<std::string> needSyncAll;
+    int64_t max;
+  } cases[] = {
+      {kUploadTable, {"T_B", "T_UP_NULL"}, 5},
+      {kDownloadTable, {"T_DOWN_NULL", "T_DOWN"}, -1},
+      {kFirstDownloadTable, {"T_FIRST_NULL", "T_FIRST_FULL"}, 7},
+      {kDocumentChildTable, {"T_CHILD_NULL"}, -1},  // its only row is NULL
+  };
+  for (const Case& c : cases) {
+    auto [need, nerr] = registry().GetNeedSyncAll(c.kind);
+    EXPECT_FALSE(nerr) << nerr.Text();
+    EXPECT_EQ(names(need), c.needSyncAll) << c.kind;
+    for (const SynBaseTable& t : need) EXPECT_EQ(t.SysChangeVersion, kFullTransferMark) << t.BaseTableName;
+    auto [max, merr] = registry().GetMaxChangeVersion(c.kind);
+    EXPECT_FALSE(merr) << merr.Text();
+    EXPECT_EQ(max, c.max) << c.kind;
+  }
+
+  // Once a pass has moved it, the watermark is a number and the row waits no
+  // longer.
+  ASSERT_FALSE(registry().SetMaxVersion("T_DOWN_NULL", 12));
+  EXPECT_THAT(names(registry().GetNeedSyncAll(kDownloadTable).value), ElementsAre("T_DOWN"));
+  EXPECT_EQ(registry().GetMaxChangeVersion(kDownloadTable).value, 12);
 }
 
 TEST_F(RegistryTest, GetByTableName) {
@@ -96,7 +131,7 @@ TEST_F(RegistryTest, MaxChangeVersion) {
     EXPECT_FALSE(err) << err.Text();
     EXPECT_EQ(v, c.want) << c.kind;
   }
-  FailingDatabase failing(*db, "max(SYS_CHANGE_VERSION)");
+  FailingDatabase failing(*db, "select max(");
   auto [v, err] = SynBaseTable{&failing}.GetMaxChangeVersion(kUploadTable);
   EXPECT_TRUE(err);
   EXPECT_EQ(v, 0);

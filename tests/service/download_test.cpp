@@ -221,6 +221,48 @@ TEST_F(DownloadTest, AFirstDownloadTableBecomesAnUploadTable) {
   EXPECT_EQ(registryRow("T_FIRST").SysChangeVersion, centralVersion("T_FIRST"));
 }
 
+// A registry row added without a watermark (NULL) is a table that has to
+// come whole: the start-up passes pick it up as they pick up -1, and so do the
+// periodic passes that take up its kind. Each fetch deletes the local row the
+// server does not have and leaves the watermark at a number.
+TEST_F(DownloadTest, AWatermarkLeftNullFetchesTheWholeTable) {
+  run("delete from T_SYN_BASETABLE where F_TABLENAME in ('T_SHORT', 'T_OTHER')");
+  runCentral("insert into T_FIRST values ('P1', N'现金'), ('P2', N'card')");
+  struct Case {
+    const char* pass;
+    void (*run)(db::Database&, rpc::SynBaseTableServiceClient&);
+    const char* table;
+    int kind;
+    const char* localOnlyRow;
+    const char* asked;  // curVerion of GetNeedSyncTables, where the pass asks
+  } cases[] = {
+      {"start-up full pass", SyncAllBaseTableToLocal, "T_ALL", model::kDownloadTable, "(50)", nullptr},
+      {"start-up first-download pass", SyncFirstTableToLocal, "T_FIRST", model::kFirstDownloadTable, "('L1')", nullptr},
+      {"quick pass", SyncNeedTablesToLocal, "T_ALL", model::kDownloadTable, "(51)", "-1"},
+      {"check pass", [](db::Database& d, rpc::SynBaseTableServiceClient& c) { (void)SyncCheckBaseTableToLocal(d, c); },
+       "T_ALL", model::kDownloadTable, "(52)", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pass);
+    const std::string table = c.table;
+    run("update T_SYN_BASETABLE set SYS_CHANGE_VERSION = NULL, F_ISGO = " + std::to_string(c.kind) +
+        " where F_TABLENAME = '" + table + "'");
+    run("insert into " + table + " (F_ID) values " + c.localOnlyRow);
+    sim.Reset();
+    c.run(*db, *base);
+    EXPECT_EQ(requested(), std::vector<std::string>{table + "@-1"});
+    if (c.asked != nullptr) {
+      nlohmann::json asked = sim.Calls(kGetNeedSyncTables);
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(asked[0]["requests"][0]["curVerion"], c.asked);
+    }
+    expectShopEqualsCentral(table);
+    EXPECT_EQ(rows(*shop, "select SYS_CHANGE_VERSION from T_SYN_BASETABLE where F_TABLENAME = '" + table + "'"),
+              std::to_string(centralVersion(table)));
+    EXPECT_EQ(registryRow(table).IsGo, c.kind == model::kFirstDownloadTable ? model::kUploadTable : c.kind);
+  }
+}
+
 TEST_F(DownloadTest, TablesTheShopDoesNotDownloadAreNotFetched) {
   // The server names T_OTHER (an upload table here) and T_NONE (unknown).
   const int64_t mark = centralVersion("T_ALL");

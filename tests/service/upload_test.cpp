@@ -104,6 +104,33 @@ TEST_F(UploadTest, InsertsUpdatesAndDeletesReachTheCentralCopy) {
   EXPECT_EQ(watermark(), mark);
 }
 
+// A registry row added without a watermark (NULL) is a table that has to go
+// whole: the start-up full pass picks it up as it picks up -1, and so do the
+// periodic passes; each leaves the watermark at a number.
+TEST_F(UploadTest, AWatermarkLeftNullUploadsTheWholeTable) {
+  struct Case {
+    const char* pass;
+    void (*run)(db::Database&, rpc::SynBaseTableServiceClient&);
+  } cases[] = {
+      {"start-up full pass", [](db::Database& d, rpc::SynBaseTableServiceClient& c) { SyncToServer(d, true, c); }},
+      {"quick pass", [](db::Database& d, rpc::SynBaseTableServiceClient& c) { SyncToServer(d, false, c); }},
+      {"check pass", [](db::Database& d, rpc::SynBaseTableServiceClient& c) { (void)SyncCheckToServer(d, c); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pass);
+    run("update T_SYN_BASETABLE set SYS_CHANGE_VERSION = NULL where F_TABLENAME = 'T_ALL'");
+    sim.Reset();
+    c.run(*db, *base);
+    nlohmann::json calls = sim.Calls();
+    ASSERT_EQ(calls.size(), 1u) << calls.dump(1);
+    EXPECT_EQ(calls[0]["method"], kSyncAllToServer);
+    EXPECT_EQ(calls[0]["requestCount"], 9);
+    expectCentralHasShopRows("T_ALL");
+    EXPECT_EQ(local("select SYS_CHANGE_VERSION from T_SYN_BASETABLE where F_TABLENAME = 'T_ALL'"),
+              std::vector<std::string>{std::to_string(wholeTableMark())});
+  }
+}
+
 TEST_F(UploadTest, TheWatermarkMovesOnlyOnOk) {
   ASSERT_FALSE(SyncCheckToServer(*db, *base));
   struct Case {
@@ -266,10 +293,10 @@ TEST_F(UploadTest, PassesTrimDisposeAndReadOnlyWhatChanged) {
 
   // A registry that cannot be read ends the quick pass with a log line.
   run("update T_ALL set F_INT = 1 where F_ID = 1");
-  FailingDatabase noRegistry(*db, "max(SYS_CHANGE_VERSION) from T_SYN_BASETABLE");
+  FailingDatabase noRegistry(*db, "select max(");
   SyncToServer(noRegistry, false, *base);
   EXPECT_THAT(log.text(),
-              HasSubstr("检测是否需要更新基础信息到服务端，取本地最大变更号出错:injected failure on max(SYS_CHANGE_VERSION)"));
+              HasSubstr("检测是否需要更新基础信息到服务端，取本地最大变更号出错:injected failure on select max("));
   EXPECT_EQ(sim.Calls().size(), 0u);
 }
 
