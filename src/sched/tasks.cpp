@@ -1,6 +1,8 @@
 #include "sched/tasks.h"
 
+#include <algorithm>
 #include <thread>
+#include <utility>
 
 #include <fmt/printf.h>
 
@@ -62,37 +64,89 @@ struct GroupClients {
 };
 GroupClients clients;
 
-// Read and replaced only by operation-log runs; the counter keeps two runs
-// from overlapping except when a forced run replaces a run that hung, so the
-// list is copied and replaced under a lock that no call is made under.
-std::mutex autoIdsMu;
-service::AutoIds AutoIds;
-
 SyncJobs& processJobs();
+
+// A guarded job's state word: the counter and the runs in progress.
+struct GuardState {
+  int times = 0;
+  int running = 0;
+};
+GuardState unpack(uint64_t word) {
+  return {static_cast<int>(static_cast<uint32_t>(word)), static_cast<int>(static_cast<uint32_t>(word >> 32))};
+}
+uint64_t pack(GuardState s) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(s.running)) << 32) | static_cast<uint32_t>(s.times);
+}
+
+// Applies step to the state word as one atomic change; returns the state
+// before and after it.
+template <class Step>
+std::pair<GuardState, GuardState> change(std::atomic<uint64_t>& word, Step step) {
+  uint64_t seen = word.load();
+  GuardState before, after;
+  do {
+    before = unpack(seen);
+    after = step(before);
+  } while (!word.compare_exchange_weak(seen, pack(after)));
+  return {before, after};
+}
+
+bool skips(int times, int limit) { return times >= 1 && times < limit; }
+
+// Merges one overlapping run's counters into the list another run left. Both
+// are T_AUTOID as re-read after an exchange the server answered, and the run
+// that ends last need not be the one that read last: a counter both hold keeps
+// the higher value (the counters only rise, so it is the later read), and the
+// ones the list lacks are added.
+void mergeAutoIds(std::vector<model::SQLAutoID>& list, const std::vector<model::SQLAutoID>& result) {
+  for (const model::SQLAutoID& counter : result) {
+    auto same = std::find_if(list.begin(), list.end(), [&](const model::SQLAutoID& c) { return c.Id == counter.Id; });
+    if (same == list.end()) {
+      list.push_back(counter);
+    } else if (counter.Value > same->Value) {
+      *same = counter;
+    }
+  }
+}
 
 }  // namespace
 
+int GuardedJob::Count() const { return unpack(state_.load()).times; }
+int GuardedJob::Running() const { return unpack(state_.load()).running; }
+
 void GuardedJob::Tick(const std::function<void()>& body) {
-  int seen = times_.load();
-  if (seen >= 1 && seen < limit_) {
-    const int now = times_.fetch_add(1) + 1;
+  auto [before, after] = change(state_, [this](GuardState s) {
+    if (skips(s.times, limit_)) return GuardState{s.times + 1, s.running};
+    return GuardState{1, s.running + 1};  // idle, or the limit: a new run
+  });
+  if (skips(before.times, limit_)) {
     board_.Skipped(name_);
-    Logger.info(fmt::sprintf(skipMessage_, now));
+    Logger.info(fmt::sprintf(skipMessage_, after.times));
     return;
   }
-  if (seen >= limit_) times_.store(0);
-  times_.fetch_add(1);
   RunRecord record(board_, clock_, name_);
   try {
     body();
   } catch (const std::exception& e) {
+    release(false);
     record.Fail(e.what());
     throw;
   } catch (...) {
+    release(false);
     record.Fail("an exception that is not a std::exception");
     throw;
   }
-  times_.store(0);
+  release(true);
+}
+
+// A run gives up its own place among the runs in progress; the counter goes
+// back to 0 only with the last of them, and not when that one failed.
+void GuardedJob::release(bool ended) {
+  change(state_, [ended](GuardState s) {
+    --s.running;
+    if (ended && s.running == 0) s.times = 0;
+    return s;
+  });
 }
 
 SyncJobs::SyncJobs(SyncCalls calls, const util::Identity& identity, JobBoard& board, Clock& clock)
@@ -134,8 +188,45 @@ void SyncJobs::CheckOutTick() {
 
 void SyncJobs::LogTick() {
   log_.Tick([this] {
-    if (calls_.logsAndAutoIds()) Logger.error(kMsgAutoIdsEmpty + identity_.ShopID);
+    calls_.syncLogs();
+    if (exchangeAutoIds()) Logger.error(kMsgAutoIdsEmpty + identity_.ShopID);
   });
+}
+
+// A forced run overlaps the run it replaced, and each exchanges the counters
+// from its own copy of the list. No lock is held over the exchange (a call
+// that hangs would hold up every later run); instead each run hands its
+// result back under the lock, and no run's result is dropped:
+//  - a result equal to the copy it started from (nothing changed, or the
+//    exchange failed) brings nothing new and leaves the list as it is;
+//  - when no other run changed the list meanwhile, the result replaces it;
+//  - otherwise it is merged into the list counter by counter.
+// A difference the merge leaves against the table only makes the next run
+// exchange again. Returns whether the list is empty afterwards.
+bool SyncJobs::exchangeAutoIds() {
+  std::vector<model::SQLAutoID> copy;
+  uint64_t version = 0;
+  {
+    std::lock_guard lock(autoIdsMu_);
+    copy = autoIds_;
+    version = autoIdsVersion_;
+  }
+  std::vector<model::SQLAutoID> result = calls_.syncAutoID(copy);
+  std::lock_guard lock(autoIdsMu_);
+  if (result != copy) {
+    if (autoIdsVersion_ == version) {
+      autoIds_ = std::move(result);
+    } else {
+      mergeAutoIds(autoIds_, result);
+    }
+    ++autoIdsVersion_;
+  }
+  return autoIds_.empty();
+}
+
+std::vector<model::SQLAutoID> SyncJobs::autoIds() const {
+  std::lock_guard lock(autoIdsMu_);
+  return autoIds_;
 }
 
 void SyncJobs::UpdateTick() {
@@ -176,18 +267,9 @@ SyncCalls serviceCalls(const util::ServiceOptions& options) {
     (void)service::SyncCheckOutToServer(*db::Db, *clients.base);
     (void)service::SyncReceiveToServer(*db::Db, *clients.base);
   };
-  c.logsAndAutoIds = [&options] {
-    service::SyncLogs(*db::Db, *clients.log);
-    service::AutoIds copy;
-    {
-      std::lock_guard lock(autoIdsMu);
-      copy = AutoIds;
-    }
-    service::AutoIds next = service::SyncAutoID(copy, *db::Db, options.Identity.ShopID, *clients.autoId);
-    const bool empty = next.empty();
-    std::lock_guard lock(autoIdsMu);
-    AutoIds = std::move(next);
-    return empty;
+  c.syncLogs = [] { service::SyncLogs(*db::Db, *clients.log); };
+  c.syncAutoID = [&options](const service::AutoIds& copy) {
+    return service::SyncAutoID(copy, *db::Db, options.Identity.ShopID, *clients.autoId);
   };
   // The package downloads and the upgrade check run on threads of their own;
   // the self-update runs on the update job's thread.

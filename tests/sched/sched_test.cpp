@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -35,18 +38,27 @@ bool eventually(F cond) {
   return cond();
 }
 
-// A door the calls under test wait at until the test opens it.
+// A door the calls under test wait at until the test opens it, or lets one
+// of them through: arrivals are numbered from 0.
 class Gate {
  public:
-  void Wait() {
+  // Returns the caller's arrival number once it may pass.
+  int Wait() {
     std::unique_lock lock(mu_);
+    const int arrival = arrived_++;
     ++waiting_;
-    cv_.wait(lock, [&] { return open_; });
+    cv_.wait(lock, [&] { return open_ || let_.count(arrival) > 0; });
     --waiting_;
+    return arrival;
   }
   void Open() {
     std::lock_guard lock(mu_);
     open_ = true;
+    cv_.notify_all();
+  }
+  void Let(int arrival) {
+    std::lock_guard lock(mu_);
+    let_.insert(arrival);
     cv_.notify_all();
   }
   int Waiting() {
@@ -58,6 +70,8 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  std::set<int> let_;
+  int arrived_ = 0;
   int waiting_ = 0;
 };
 
@@ -194,10 +208,29 @@ class SyncJobsTest : public ::testing::Test {
       alerts.push_back(text);
     };
     calls.checkOutAndReceive = [this] { hold("checkOut"); };
-    calls.logsAndAutoIds = [this] {
-      hold("log");
-      return autoIdsEmpty;
-    };
+    calls.syncLogs = [this] { hold("log"); };
+    calls.syncAutoID = [this](const Counters&) { return autoIdsEmpty ? Counters{} : counters({"A=1"}); };
+  }
+
+  using Counters = std::vector<model::SQLAutoID>;
+  // Counters from "id=value" texts, and back, sorted by id.
+  static Counters counters(const std::vector<std::string>& idValues) {
+    Counters out;
+    for (const std::string& text : idValues) {
+      model::SQLAutoID c;
+      c.Id = text.substr(0, text.find('='));
+      c.Value = std::stoi(text.substr(text.find('=') + 1));
+      c.Remark = "同步";
+      c.ShopId = "S01";
+      out.push_back(c);
+    }
+    return out;
+  }
+  static std::vector<std::string> texts(const Counters& list) {
+    std::vector<std::string> out;
+    for (const model::SQLAutoID& c : list) out.push_back(c.Id + "=" + std::to_string(c.Value));
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   void record(const std::string& what) {
@@ -291,6 +324,106 @@ TEST_F(SyncJobsTest, ARunThatNeverEndsIsReplacedAtTheLimit) {
   EXPECT_EQ(jobs.baseTable().Count(), 0);
   EXPECT_EQ(jobs.checkOut().Count(), 0);
   EXPECT_EQ(jobs.log().Count(), 0);
+}
+
+// A hung run and its forced replacement: whichever of the two ends first, the
+// next tick is skipped instead of starting a third run; the counter is 0 again
+// only when both have ended.
+TEST_F(SyncJobsTest, TheCounterGoesBackOnlyWhenNoRunIsLeftGoing) {
+  struct Case {
+    const char* name;
+    int endsFirst;  // arrival at the gate: 0 the hung run, 1 its replacement
+  } cases[] = {{"the hung run ends first", 0}, {"the replacement ends first", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate runs;
+    runs.Let(2);  // a third run, if one started, would not hang the test
+    calls.syncLogs = [&] {
+      record("log");
+      runs.Wait();
+    };
+    SyncJobs jobs(calls, identity, board, clock);
+    const int before = count("log");
+    std::thread hung([&] { jobs.LogTick(); });
+    ASSERT_TRUE(eventually([&] { return runs.Waiting() == 1; }));
+    jobs.LogTick();
+    jobs.LogTick();
+    std::thread replacement([&] { jobs.LogTick(); });
+    ASSERT_TRUE(eventually([&] { return runs.Waiting() == 2; }));
+    EXPECT_EQ(jobs.log().Running(), 2);
+    EXPECT_EQ(jobs.log().Count(), 1);
+
+    runs.Let(c.endsFirst);
+    (c.endsFirst == 0 ? hung : replacement).join();
+    EXPECT_EQ(jobs.log().Running(), 1);
+    EXPECT_EQ(jobs.log().Count(), 1);
+    const size_t from = log.text().size();
+    jobs.LogTick();
+    EXPECT_EQ(count("log") - before, 2);
+    EXPECT_THAT(log.text().substr(from), HasSubstr("\t上次同步日志任务未完成，退出！2\n"));
+    EXPECT_EQ(jobs.log().Count(), 2);
+
+    runs.Let(1 - c.endsFirst);
+    (c.endsFirst == 0 ? replacement : hung).join();
+    EXPECT_EQ(jobs.log().Running(), 0);
+    EXPECT_EQ(jobs.log().Count(), 0);
+    jobs.LogTick();
+    EXPECT_EQ(count("log") - before, 3);
+    EXPECT_EQ(jobs.log().Count(), 0);
+  }
+}
+
+// A hung operation-log run and its forced replacement each exchange the
+// counters from their own copy of the list; in either order of ending, the
+// list keeps what both brought back.
+TEST_F(SyncJobsTest, OverlappingLogRunsBothLeaveTheirCountersInTheList) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> hung, replacement;  // none: the copy back (failed, or no change)
+    std::vector<std::string> list;
+  } cases[] = {
+      {"each brings a counter of its own", {{"A=1", "B=4"}}, {{"A=1", "C=7"}}, {"A=1", "B=4", "C=7"}},
+      {"the hung run read the table earlier", {{"A=2"}}, {{"A=3", "B=1"}}, {"A=3", "B=1"}},
+      {"the hung run's exchange fails", std::nullopt, {{"A=2", "B=1"}}, {"A=2", "B=1"}},
+      {"the replacement's exchange fails", {{"A=2"}}, std::nullopt, {"A=2"}},
+  };
+  for (const Case& c : cases) {
+    for (int endsFirst : {1, 2}) {  // arrival at the gate: 1 the hung run, 2 its replacement
+      SCOPED_TRACE(std::string(c.name) +
+                   (endsFirst == 1 ? ", the hung run ends first" : ", the replacement ends first"));
+      Gate exchanges;
+      exchanges.Let(0);
+      std::mutex copiesMu;
+      std::vector<std::vector<std::string>> copies;
+      calls.syncAutoID = [&](const Counters& copy) {
+        {
+          std::lock_guard lock(copiesMu);
+          copies.push_back(texts(copy));
+        }
+        // The first run, alone, finds {A=1}; then the hung run and its replacement.
+        const std::optional<std::vector<std::string>> answers[] = {std::vector<std::string>{"A=1"}, c.hung,
+                                                                   c.replacement};
+        const std::optional<std::vector<std::string>>& answer = answers[exchanges.Wait()];
+        return answer ? counters(*answer) : copy;
+      };
+      SyncJobs jobs(calls, identity, board, clock);
+      jobs.LogTick();  // the list is {A=1}
+      std::thread hung([&] { jobs.LogTick(); });
+      ASSERT_TRUE(eventually([&] { return exchanges.Waiting() == 1; }));
+      jobs.LogTick();
+      jobs.LogTick();
+      std::thread replacement([&] { jobs.LogTick(); });
+      ASSERT_TRUE(eventually([&] { return exchanges.Waiting() == 2; }));
+      exchanges.Let(endsFirst);
+      (endsFirst == 1 ? hung : replacement).join();
+      exchanges.Let(3 - endsFirst);
+      (endsFirst == 1 ? replacement : hung).join();
+      EXPECT_EQ(texts(jobs.autoIds()), c.list);
+      std::lock_guard lock(copiesMu);
+      EXPECT_THAT(copies, ::testing::ElementsAre(::testing::IsEmpty(), std::vector<std::string>{"A=1"},
+                                                 std::vector<std::string>{"A=1"}));
+    }
+  }
 }
 
 TEST_F(SyncJobsTest, AnEscapedFailureKeepsTheCounterUntilTheLimit) {
