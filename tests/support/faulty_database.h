@@ -30,6 +30,7 @@ class FailingDatabase : public db::Database {
     return inner_.Exec(sql, params);
   }
   Result<std::unique_ptr<db::Tx>> Begin() override { return inner_.Begin(); }
+  Result<std::unique_ptr<db::Connection>> Hold() override { return inner_.Hold(); }
 
  private:
   Error failure() const { return make_("injected failure on " + needle_); }
@@ -55,6 +56,7 @@ class BreakingDatabase : public db::Database {
   }
   Result<int64_t> Exec(std::string_view sql, const db::Params& params) override { return inner_.Exec(sql, params); }
   Result<std::unique_ptr<db::Tx>> Begin() override { return inner_.Begin(); }
+  Result<std::unique_ptr<db::Connection>> Hold() override { return inner_.Hold(); }
 
  private:
   class BrokenRows : public db::Rows {
@@ -104,6 +106,7 @@ class CommitFailingDatabase : public db::Database {
     if (err) return {nullptr, err};
     return {std::make_unique<FailingTx>(std::move(tx), needle_), Error()};
   }
+  Result<std::unique_ptr<db::Connection>> Hold() override { return inner_.Hold(); }
 
  private:
   class FailingTx : public db::Tx {
@@ -123,6 +126,7 @@ class CommitFailingDatabase : public db::Database {
       return Error::New(kFailed);
     }
     Error Rollback() override { return inner_->Rollback(); }
+    void Discard() override { inner_->Discard(); }
 
    private:
     std::unique_ptr<db::Tx> inner_;
