@@ -36,6 +36,7 @@ class MemoryDatabase : public db::Database {
   }
   Result<int64_t> Exec(std::string_view, const db::Params&) override { return {0, Error::New("read only")}; }
   Result<std::unique_ptr<db::Tx>> Begin() override { return {nullptr, Error::New("read only")}; }
+  Result<std::unique_ptr<db::Connection>> Hold() override { return {nullptr, Error::New("read only")}; }
 
  private:
   class MemoryRows : public db::Rows {

@@ -19,6 +19,7 @@ add_library(tenvo_db STATIC
   ${TENVO_SRC}/db/column_type.cpp
   ${TENVO_SRC}/db/database.cpp
   ${TENVO_SRC}/db/pool.cpp
+  ${TENVO_SRC}/db/session_settings.cpp
   ${TENVO_SRC}/db/odbc_types.cpp
   ${TENVO_SRC}/db/odbc_database.cpp
 )

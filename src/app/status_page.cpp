@@ -10,6 +10,7 @@
 
 #include "app/http_service.h"
 #include "db/config.h"
+#include "db/session_settings.h"
 #include "lib/version.h"
 #include "log/logger.h"
 #include "model/synbasetable.h"
@@ -22,36 +23,44 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The shop database seen through batches that wait for another session's
-// lock at most waitMs and then fail with error 1222 (SQL Server's "Lock
-// request time out period exceeded"), so that a job holding a table never
-// holds up the page. SET LOCK_TIMEOUT lasts for the session, and pooled
-// connections keep their session: every batch sets it back to SQL Server's
-// default (wait for ever) at its end. A lock time-out ends only its
-// statement, so the reset still runs; an error that ends the whole batch (a
-// table the database lacks) skips it and leaves that session waiting at most
-// waitMs until the pool closes it.
+// The page's reads, all on one held connection whose statements wait for
+// another session's lock at most waitMs and then fail with error 1222 (SQL
+// Server's "Lock request time out period exceeded"), so that a job holding
+// a table never holds up the page. SET LOCK_TIMEOUT lasts for the session,
+// and pooled connections keep their session: the guard sets it back to SQL
+// Server's default (wait for ever) when the page is done, and a connection
+// where that fails is closed instead of pooled.
 class BoundedWaits final : public db::Database {
  public:
-  BoundedWaits(db::Database& inner, int waitMs) : inner_(inner), waitMs_(waitMs) {}
+  explicit BoundedWaits(db::Database& inner) {
+    auto [conn, err] = inner.Hold();
+    conn_ = std::move(conn);
+    err_ = err;
+    if (!err_) {
+      waits_.emplace(*conn_, "SET LOCK_TIMEOUT -1");
+      err_ = waits_->Set(fmt::format("SET LOCK_TIMEOUT {}", kStatusLockWaitMs));
+    }
+  }
 
   Result<std::unique_ptr<db::Rows>> Query(std::string_view sql, const db::Params& params) override {
-    return inner_.Query(bounded(sql), params);
+    if (err_) return {nullptr, err_};
+    return conn_->Query(sql, params);
   }
   Result<int64_t> Exec(std::string_view sql, const db::Params& params) override {
-    return inner_.Exec(bounded(sql), params);
+    if (err_) return {0, err_};
+    return conn_->Exec(sql, params);
   }
   Result<std::unique_ptr<db::Tx>> Begin() override {
     return {nullptr, Error::New("the status page does not open transactions")};
   }
-
- private:
-  std::string bounded(std::string_view sql) const {
-    return fmt::format("SET LOCK_TIMEOUT {}\n{}\nSET LOCK_TIMEOUT -1", waitMs_, sql);
+  Result<std::unique_ptr<db::Connection>> Hold() override {
+    return {nullptr, Error::New("the status page holds one connection only")};
   }
 
-  db::Database& inner_;
-  int waitMs_;
+ private:
+  std::unique_ptr<db::Connection> conn_;
+  std::optional<db::SessionSettings> waits_;  // restores before conn_ goes
+  Error err_;
 };
 
 // Days from 1970-01-01 to a civil date (proleptic Gregorian).
@@ -228,7 +237,7 @@ std::string errorLine(const Json& sectionJson) {
 //               skipped, running, lastError, lastErrorTime}]
 // A section that could not be read has its error text and null data.
 Json BuildStatus(db::Database& db, const util::Identity& identity) {
-  BoundedWaits bounded(db, kStatusLockWaitMs);
+  BoundedWaits bounded(db);
   Json out;
   out["time"] = log::FormatTime(std::chrono::system_clock::now());
   out["identity"] = Json{

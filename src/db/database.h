@@ -52,8 +52,20 @@ class Executor {
   virtual Result<int64_t> Exec(std::string_view sql, const Params& params = {}) = 0;
 };
 
+// One connection of the pool, held by one caller for several statements
+// until the handle is destroyed. What a statement changes in the session (a
+// SET option) stays with the connection, also once it is back in the pool
+// and handed to the next caller: change session settings only through
+// SessionSettings (session_settings.h), which puts them back.
+class Connection : public Executor {
+ public:
+  // The connection's session is not as the pool hands connections out (a
+  // setting could not be put back): when let go it is closed, never reused.
+  virtual void Discard() = 0;
+};
+
 // A transaction on one connection. Destroyed without Commit, it rolls back.
-class Tx : public Executor {
+class Tx : public Connection {
  public:
   virtual Error Commit() = 0;
   virtual Error Rollback() = 0;
@@ -62,6 +74,9 @@ class Tx : public Executor {
 class Database : public Executor {
  public:
   virtual Result<std::unique_ptr<Tx>> Begin() = 0;
+  // A connection for the caller alone, each statement on it committed on its
+  // own, until the handle is destroyed.
+  virtual Result<std::unique_ptr<Connection>> Hold() = 0;
 };
 
 // A whole result in memory: for the small results of the model queries.

@@ -582,6 +582,9 @@ class OdbcTx : public Tx {
   }
   Error Commit() override { return session_ ? end(SQL_COMMIT) : done(); }
   Error Rollback() override { return session_ ? end(SQL_ROLLBACK) : done(); }
+  void Discard() override {
+    if (session_) session_->conn()->MarkBroken();
+  }
 
  private:
   static Error done() { return Error::New("the transaction has already been committed or rolled back"); }
@@ -594,6 +597,23 @@ class OdbcTx : public Tx {
     return err;
   }
 
+  std::shared_ptr<Session> session_;
+};
+
+// A connection held outside a transaction: each statement commits on its
+// own. It goes back to the pool once the handle and its results are gone.
+class OdbcConnection : public Connection {
+ public:
+  explicit OdbcConnection(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  Result<std::unique_ptr<Rows>> Query(std::string_view sql, const Params& params) override {
+    return queryOn(session_, sql, params);
+  }
+  Result<int64_t> Exec(std::string_view sql, const Params& params) override {
+    return execOn(session_->conn(), sql, params);
+  }
+  void Discard() override { session_->conn()->MarkBroken(); }
+
+ private:
   std::shared_ptr<Session> session_;
 };
 
@@ -662,6 +682,12 @@ Result<std::unique_ptr<Tx>> OdbcDatabase::Begin() {
     return {nullptr, e};
   }
   return {std::make_unique<odbc::OdbcTx>(std::make_shared<Session>(Session{std::move(lease)})), Error()};
+}
+
+Result<std::unique_ptr<Connection>> OdbcDatabase::Hold() {
+  auto [lease, err] = pool_->Acquire();
+  if (err) return {nullptr, err};
+  return {std::make_unique<odbc::OdbcConnection>(std::make_shared<Session>(Session{std::move(lease)})), Error()};
 }
 
 PoolStats OdbcDatabase::Stats() const { return pool_->Stats(); }

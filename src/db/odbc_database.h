@@ -47,6 +47,9 @@ class OdbcDatabase final : public Database {
   // and its results are gone. Use a transaction and its results from one
   // thread at a time; a new statement in it closes a result still open.
   Result<std::unique_ptr<Tx>> Begin() override;
+  // A discarded connection (Connection::Discard) is marked broken, so the
+  // pool closes it when it comes back.
+  Result<std::unique_ptr<Connection>> Hold() override;
 
   PoolStats Stats() const;
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "db/session_settings.h"
 #include "model/row_read.h"
 #include "model/sqlgen.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 // Every error ends the batch and rolls back its transaction; only the final
 // select produces a result.
-constexpr const char* kBatchHead = "SET XACT_ABORT ON\nSET NOCOUNT ON\n";
+constexpr const char* kBatchOptions = "SET XACT_ABORT ON; SET NOCOUNT ON";
 // The pool hands connections out again as they are: the options go back to
 // the driver's defaults.
 constexpr const char* kResetOptions = "SET XACT_ABORT OFF; SET NOCOUNT OFF";
@@ -46,14 +47,17 @@ void appendGuard(std::string& out, const std::string& table, const basepb::BaseS
   out += "\n) RETURN;\n";
 }
 
-// Runs work in a transaction of its own and commits it when work succeeds;
-// the session options go back first, whatever happened.
+// Runs work in a transaction of its own, with the batches' session options,
+// and commits it when work succeeds; the options go back first, whatever
+// happened (a connection where they cannot is closed, not pooled).
 template <class Work>
 Error inTransaction(db::Database& db, Work work) {
   auto [tx, err] = db.Begin();
   if (err) return err;
-  Error failed = work(*tx);
-  Error reset = tx->Exec(kResetOptions).err;
+  db::SessionSettings options(*tx, kResetOptions);
+  Error failed = options.Set(kBatchOptions);
+  if (!failed) failed = work(*tx);
+  Error reset = options.Restore();
   if (failed || reset) {
     // A rollback that fails closes the connection, and the server rolls back.
     (void)tx->Rollback();
@@ -183,7 +187,7 @@ Result<std::string> RunRecordChunk(db::Database& db, const std::string& table, c
     if (kerr) return kerr;
     // What the reference would do with each record, given what the records
     // before it did.
-    std::string batch = kBatchHead;
+    std::string batch;
     for (const BatchRecord& r : chunk) {
       const basepb::BaseSqlMsg& m = *r.record;
       const std::string key = KeyText(*r.key);
@@ -217,7 +221,7 @@ Result<std::string> RunRecordChunk(db::Database& db, const std::string& table, c
 
 Error RunRemovalChunk(db::Database& db, const std::string& table, const std::string& keyColumn,
                       const std::vector<const std::string*>& keys) {
-  std::string batch = kBatchHead;
+  std::string batch;
   const std::string head = "delete from " + table + " where " + keyColumn + " = ";
   for (const std::string* key : keys) appendStatement(batch, head + *key);
   return inTransaction(db, [&](db::Tx& tx) { return tx.Exec(batch).err; });

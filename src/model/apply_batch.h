@@ -47,7 +47,7 @@ bool Batchable(const basepb::BaseSqlMsg& record);
 // commits it; returns one BatchOutcome per record. An error means nothing
 // of the chunk was kept. The connection's session options are put back
 // (XACT_ABORT and NOCOUNT off) before it returns to the pool, whatever
-// happened.
+// happened; a connection where that fails is closed instead.
 Result<std::string> RunRecordChunk(db::Database& db, const std::string& table, const std::string& keyType,
                                    const std::vector<BatchRecord>& chunk);
 

@@ -60,6 +60,7 @@ class CountingDatabase : public db::Database {
   }
   Result<int64_t> Exec(std::string_view sql, const db::Params& params) override { return inner_.Exec(sql, params); }
   Result<std::unique_ptr<db::Tx>> Begin() override { return inner_.Begin(); }
+  Result<std::unique_ptr<db::Connection>> Hold() override { return inner_.Hold(); }
   int countQueries = 0;
 
  private:

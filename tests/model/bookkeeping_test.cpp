@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/session_settings.h"
+#include "model/apply.h"
 #include "model/autoid.h"
 #include "model/row_read.h"
 #include "model/updatelog.h"
@@ -13,6 +15,7 @@ namespace tenvo::model {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::ShopDbTest;
 using ::testing::UnorderedElementsAre;
 
@@ -89,6 +92,65 @@ TEST_F(BookkeepingTest, SaveListUpdatesTheShopsCounterOrInsertsIt) {
             db::Value(int64_t{70}));
 
   EXPECT_EQ(SQLAutoID().SaveList({card}).Text(), "批量保存autoId表出错，数据连接为空！");
+}
+
+// A download's batch whose session options (NOCOUNT and XACT_ABORT ON)
+// cannot be set back: its connection is logged and closed, never handed to
+// the next job. Pooled with NOCOUNT ON it would report no rows for the
+// counter save's update, which would then add a second counter row.
+TEST_F(BookkeepingTest, AConnectionWhoseSessionCannotBeRestoredIsClosedNotPooled) {
+  // Many shops' counter tables have no key to refuse the second row.
+  run("DROP TABLE T_AUTOID");
+  run("CREATE TABLE T_AUTOID (F_ID varchar(50) NOT NULL, F_TYPE int NULL, F_VALUE int NULL, F_FORMAT varchar(50) "
+      "NULL, F_REMARK nvarchar(50) NULL, F_SHOPID varchar(20) NOT NULL)");
+  run("insert into T_AUTOID (F_ID, F_TYPE, F_VALUE, F_FORMAT, F_REMARK, F_SHOPID) values "
+      "('BILL', 1, 10, 'B{0}', N'同步', 'S01')");
+  run("insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, SYS_CHANGE_VERSION, Key_Col_Name, Key_Col_Type, "
+      "F_ISGO) values ('T_GOODS', 1, 3, 'F_ID', 'string', 1)");
+  basepb::BaseSqlMsg goods;
+  goods.set_tablename("T_GOODS");
+  goods.set_keycolname("F_ID");
+  goods.set_keycoltype("string");
+  goods.set_keyvalue("'G1'");
+  goods.set_insertsql("insert into T_GOODS (F_ID, F_NAME) values ('G1', N'one')");
+  goods.set_updatesql("update T_GOODS set F_NAME = N'one' where F_ID = 'G1'");
+  goods.set_maxverion(7);
+
+  tenvo::testing::TxStatementFailingDatabase failing(*db, "NOCOUNT OFF");
+  tenvo::testing::LogCapture log;
+  auto [summary, err] = UpdateInsertLocalDb(failing, {goods}, false);
+  ASSERT_FALSE(err) << err.Text();
+  // The chunk was rolled back and applied again one record at a time.
+  EXPECT_EQ(summary, "同步基础表[T_GOODS]成功，本地数据[0], 新增[1], 删除[0]");
+  ASSERT_EQ(failing.failedOn.size(), 1u);
+  EXPECT_THAT(log.text(), HasSubstr(std::string(db::kRestoreFailedText) +
+                                    tenvo::testing::TxStatementFailingDatabase::kFailed));
+
+  // The next job gets a connection with the options off: its update counts.
+  SQLAutoID bill;
+  bill.Id = "BILL";
+  bill.AutoIdType = 1;
+  bill.Value = 42;
+  bill.Remark = "同步";
+  bill.ShopId = "S01";
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(SQLAutoID(db.get()).SaveList({bill}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  auto [rows, qerr] = db::QueryAll(*shop, "select F_VALUE from T_AUTOID where F_ID = 'BILL'");
+  ASSERT_FALSE(qerr) << qerr.Text();
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0][0], db::Value(int64_t{42}));
+
+  // Every connection the pool hands out now is another one.
+  std::vector<std::unique_ptr<db::Connection>> held;
+  for (int i = 0; i < 5; ++i) {
+    auto [conn, herr] = db->Hold();
+    ASSERT_FALSE(herr) << herr.Text();
+    auto [t, serr] = db::QueryAll(*conn, "select @@SPID");
+    ASSERT_FALSE(serr) << serr.Text();
+    EXPECT_NE(db::AsText(t.rows.at(0).at(0)), failing.failedOn[0]);
+    held.push_back(std::move(conn));
+  }
 }
 
 TEST_F(BookkeepingTest, ShopParametersAreCountedAndReadPerShop) {

@@ -130,6 +130,7 @@ class RecordingDatabase : public db::Database {
     return inner_.Exec(sql, params);
   }
   Result<std::unique_ptr<db::Tx>> Begin() override { return inner_.Begin(); }
+  Result<std::unique_ptr<db::Connection>> Hold() override { return inner_.Hold(); }
 
   std::vector<std::string> statements;
 

@@ -30,6 +30,7 @@ class FailingDatabase : public db::Database {
     return inner_.Exec(sql, params);
   }
   Result<std::unique_ptr<db::Tx>> Begin() override { return inner_.Begin(); }
+  Result<std::unique_ptr<db::Connection>> Hold() override { return inner_.Hold(); }
 
  private:
   Error failure() const { return make_("injected failure on " + needle_); }
@@ -55,6 +56,7 @@ class BreakingDatabase : public db::Database {
   }
   Result<int64_t> Exec(std::string_view sql, const db::Params& params) override { return inner_.Exec(sql, params); }
   Result<std::unique_ptr<db::Tx>> Begin() override { return inner_.Begin(); }
+  Result<std::unique_ptr<db::Connection>> Hold() override { return inner_.Hold(); }
 
  private:
   class BrokenRows : public db::Rows {
@@ -104,6 +106,7 @@ class CommitFailingDatabase : public db::Database {
     if (err) return {nullptr, err};
     return {std::make_unique<FailingTx>(std::move(tx), needle_), Error()};
   }
+  Result<std::unique_ptr<db::Connection>> Hold() override { return inner_.Hold(); }
 
  private:
   class FailingTx : public db::Tx {
@@ -123,11 +126,68 @@ class CommitFailingDatabase : public db::Database {
       return Error::New(kFailed);
     }
     Error Rollback() override { return inner_->Rollback(); }
+    void Discard() override { inner_->Discard(); }
 
    private:
     std::unique_ptr<db::Tx> inner_;
     const std::string& needle_;
     bool touched_ = false;
+  };
+
+  db::Database& inner_;
+  std::string needle_;
+};
+
+// Delegates to a real database, but in its transactions a statement that
+// contains `needle` fails without reaching the server, as when the link
+// breaks at that moment and the connection comes back as it was. Before
+// failing it notes the session id (@@SPID) of that connection in `failedOn`,
+// so a test can tell whether the pool hands it out again.
+class TxStatementFailingDatabase : public db::Database {
+ public:
+  static constexpr const char* kFailed = "injected: the statement did not reach the server";
+
+  TxStatementFailingDatabase(db::Database& inner, std::string needle) : inner_(inner), needle_(std::move(needle)) {}
+
+  Result<std::unique_ptr<db::Rows>> Query(std::string_view sql, const db::Params& params) override {
+    return inner_.Query(sql, params);
+  }
+  Result<int64_t> Exec(std::string_view sql, const db::Params& params) override { return inner_.Exec(sql, params); }
+  Result<std::unique_ptr<db::Tx>> Begin() override {
+    auto [tx, err] = inner_.Begin();
+    if (err) return {nullptr, err};
+    return {std::make_unique<FailingTx>(std::move(tx), *this), Error()};
+  }
+  Result<std::unique_ptr<db::Connection>> Hold() override { return inner_.Hold(); }
+
+  std::vector<std::string> failedOn;
+
+ private:
+  class FailingTx : public db::Tx {
+   public:
+    FailingTx(std::unique_ptr<db::Tx> inner, TxStatementFailingDatabase& owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    Result<std::unique_ptr<db::Rows>> Query(std::string_view sql, const db::Params& params) override {
+      if (Error e = check(sql)) return {nullptr, e};
+      return inner_->Query(sql, params);
+    }
+    Result<int64_t> Exec(std::string_view sql, const db::Params& params) override {
+      if (Error e = check(sql)) return {0, e};
+      return inner_->Exec(sql, params);
+    }
+    Error Commit() override { return inner_->Commit(); }
+    Error Rollback() override { return inner_->Rollback(); }
+    void Discard() override { inner_->Discard(); }
+
+   private:
+    Error check(std::string_view sql) {
+      if (sql.find(owner_.needle_) == std::string_view::npos) return Error();
+      auto [t, err] = db::QueryAll(*inner_, "select @@SPID");
+      owner_.failedOn.push_back(err || t.rows.empty() ? err.Text() : db::AsText(t.rows[0][0]));
+      return Error::New(kFailed);
+    }
+    std::unique_ptr<db::Tx> inner_;
+    TxStatementFailingDatabase& owner_;
   };
 
   db::Database& inner_;

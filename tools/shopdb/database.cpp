@@ -58,18 +58,20 @@ Result<std::unique_ptr<db::Rows>> firstResultSet(BatchResult r) {
 }
 
 // The rows the batch's statements changed, also when one of them failed (as
-// the ODBC backend counts them), with the batch's first error.
+// the ODBC backend counts them), with the batch's first error. A statement
+// run under SET NOCOUNT ON sends no count, so the driver counts nothing for
+// it.
 Result<int64_t> affected(const BatchResult& r) {
   int64_t n = 0;
   for (const StatementResult& s : r.statements) {
-    if (!s.hasResultSet && s.rowsAffected > 0) n += s.rowsAffected;
+    if (!s.hasResultSet && s.countVisible && s.rowsAffected > 0) n += s.rowsAffected;
   }
   return {n, r.error ? ToError(r.error) : Error()};
 }
 
 class ShopTx : public db::Tx {
  public:
-  ShopTx(ShopDatabase* owner, std::unique_ptr<Connection> conn) : owner_(owner), conn_(std::move(conn)) {}
+  ShopTx(ShopDatabase* owner, std::unique_ptr<shopdb::Connection> conn) : owner_(owner), conn_(std::move(conn)) {}
   ~ShopTx() override {
     if (conn_) (void)Rollback();
   }
@@ -83,6 +85,7 @@ class ShopTx : public db::Tx {
   }
   Error Commit() override { return end("COMMIT TRANSACTION"); }
   Error Rollback() override { return end("ROLLBACK TRANSACTION"); }
+  void Discard() override { discarded_ = true; }
 
  private:
   Error end(std::string_view statement) {
@@ -92,12 +95,38 @@ class ShopTx : public db::Tx {
       BatchResult r = conn_->Execute(statement);
       if (r.error) err = ToError(r.error);
     }
-    owner_->Release(std::move(conn_));
+    if (discarded_) {
+      conn_.reset();
+    } else {
+      owner_->Release(std::move(conn_));
+    }
     return err;
   }
 
   ShopDatabase* owner_;
-  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<shopdb::Connection> conn_;
+  bool discarded_ = false;
+};
+
+// A connection held outside a transaction.
+class ShopHeld : public db::Connection {
+ public:
+  ShopHeld(ShopDatabase* owner, std::unique_ptr<shopdb::Connection> conn) : owner_(owner), conn_(std::move(conn)) {}
+  ~ShopHeld() override {
+    if (!discarded_) owner_->Release(std::move(conn_));
+  }
+  Result<std::unique_ptr<db::Rows>> Query(std::string_view sql, const db::Params& params) override {
+    return firstResultSet(conn_->Execute(sql, params));
+  }
+  Result<int64_t> Exec(std::string_view sql, const db::Params& params) override {
+    return affected(conn_->Execute(sql, params));
+  }
+  void Discard() override { discarded_ = true; }
+
+ private:
+  ShopDatabase* owner_;
+  std::unique_ptr<shopdb::Connection> conn_;
+  bool discarded_ = false;
 };
 
 }  // namespace
@@ -127,7 +156,9 @@ Result<std::unique_ptr<Connection>> ShopDatabase::acquire() {
 
 void ShopDatabase::Release(std::unique_ptr<Connection> conn) {
   if (!conn) return;
-  conn->ResetSession();  // nothing outlives the caller's use
+  // The session's SET options stay, as they do in the service's own pool;
+  // only a transaction left open ends here.
+  if (conn->TranCount() > 0) (void)conn->Execute("ROLLBACK TRANSACTION");
   std::lock_guard<std::mutex> lock(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
 }
@@ -157,6 +188,12 @@ Result<std::unique_ptr<db::Tx>> ShopDatabase::Begin() {
     return {nullptr, ToError(r.error)};
   }
   return {std::make_unique<ShopTx>(this, std::move(conn)), Error()};
+}
+
+Result<std::unique_ptr<db::Connection>> ShopDatabase::Hold() {
+  auto [conn, err] = acquire();
+  if (err) return {nullptr, err};
+  return {std::make_unique<ShopHeld>(this, std::move(conn)), Error()};
 }
 
 Result<std::unique_ptr<Connection>> ShopDatabase::Connect() {

@@ -30,12 +30,17 @@ class ShopDatabase : public db::Database {
   // of the batch running (see BatchResult); either call then reports the
   // batch's first error, Exec beside the rows the other statements changed.
   // A batch that leaves a transaction open has it rolled back when the
-  // connection returns to the pool.
+  // connection returns to the pool; its SET options stay with the
+  // connection, as in the service's own pool. A statement run under SET
+  // NOCOUNT ON counts for nothing in Exec, as the driver sees no count.
   Result<std::unique_ptr<db::Rows>> Query(std::string_view sql, const db::Params& params = {}) override;
   Result<int64_t> Exec(std::string_view sql, const db::Params& params = {}) override;
   // The transaction holds one connection (and SQLite's write lock) until it
   // ends; it must end before the ShopDatabase is destroyed.
   Result<std::unique_ptr<db::Tx>> Begin() override;
+  // A discarded transaction or held connection is closed when it ends
+  // instead of going back to the pool.
+  Result<std::unique_ptr<db::Connection>> Hold() override;
 
   // A connection of its own, outside the pool (one per TDS client).
   Result<std::unique_ptr<Connection>> Connect();
