@@ -143,7 +143,7 @@ void datalengthFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
     n = type->StorageLength();
   } else if (v.kind == Cell::Kind::kText) {
     if (type && type->IsNational()) {
-      for (unsigned char c : v.s) n += 2 * (((c & 0xC0) != 0x80) + (c >= 0xF0));
+      n = 2 * static_cast<int64_t>(Utf16Length(v.s));
     } else {
       const CodePage* page = state(ctx)->codePage;
       size_t bytes = v.s.size();

@@ -11,6 +11,7 @@
 
 #include "shopdb/datetime.h"
 #include "shopdb/decimal_text.h"
+#include "shopdb/text_compare.h"
 
 namespace tenvo::shopdb {
 
@@ -27,14 +28,6 @@ std::string trim(std::string_view s) {
   while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
   while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
   return std::string(s.substr(a, b - a));
-}
-
-// UTF-16 units of UTF-8 text: what the length of a national type counts (a
-// character outside the Basic Multilingual Plane takes two).
-size_t utf16Units(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += ((c & 0xC0) != 0x80) + (c >= 0xF0);
-  return n;
 }
 
 // Byte length of the longest start of `s` that has at most `units` UTF-16 units.
@@ -278,14 +271,14 @@ SqlError toText(const Cell& in, const SqlType& to, const ConvertOptions& opts, C
   if (page) {
     text = page->Hold(text, &n);
   } else {
-    n = utf16Units(text);
+    n = Utf16Length(text);
   }
   if (to.length > 0) {
     size_t length = static_cast<size_t>(to.length);
     if (n > length) {
       if (!opts.explicitCast) return SqlError::Make(msg::kTruncated, "String or binary data would be truncated.");
       text = page ? cutToBytes(text, *page, length) : text.substr(0, prefixBytes(text, length));
-      n = page ? page->ByteLength(text) : utf16Units(text);
+      n = page ? page->ByteLength(text) : Utf16Length(text);
     }
     if (to.name == "char" || to.name == "nchar") text.append(length - n, ' ');
   }

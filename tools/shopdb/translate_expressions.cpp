@@ -6,6 +6,7 @@
 #include <set>
 
 #include "shopdb/sqlite_util.h"
+#include "shopdb/text_compare.h"
 #include "shopdb/translator_internal.h"
 #include "shopdb/type_rules.h"
 
@@ -575,7 +576,7 @@ Expr Writer::literal(const Node& x, bool negative) {
       std::string text = t.text;
       size_t length = 0;
       if (t.national) {
-        for (unsigned char c : text) length += ((c & 0xC0) != 0x80) + (c >= 0xF0);
+        length = Utf16Length(text);
       } else {
         text = ctx_.DatabaseCollation().Page().Hold(t.text, &length);
       }
