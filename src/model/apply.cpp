@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
-#include <unordered_set>
 
 #include "model/apply_batch.h"
 #include "model/sqlgen.h"
@@ -62,52 +61,71 @@ class Applier {
         keyType_(first.keycoltype()),
         options_(options) {}
 
-  // Records [0, end) with their key literals.
-  Error Records(const std::vector<basepb::BaseSqlMsg>& records, size_t end, const std::vector<std::string>& keys) {
-    size_t i = 0;
-    while (i < end) {
-      size_t j = i;
+  // The first `end` records of the source, read from where it stands, a
+  // chunk at a time: a chunk ends at its record or byte limit (a record that
+  // would pass the byte limit starts the next one), so only one chunk of
+  // records is held.
+  Error Records(RecordSource& source, size_t end) {
+    std::vector<basepb::BaseSqlMsg> chunk;
+    std::vector<std::string> keys;
+    basepb::BaseSqlMsg next;
+    bool carried = false;  // `next` is the first record of the next chunk
+    size_t read = 0;
+    for (;;) {
+      chunk.clear();
+      keys.clear();
       size_t bytes = 0;
       bool batchable = true;
-      while (j < end && j - i < options_.chunkRecords) {
-        const size_t size = recordBytes(records[j], keys[j]);
-        if (j > i && bytes + size > options_.chunkBytes) break;
+      while (chunk.size() < std::max<size_t>(options_.chunkRecords, 1)) {
+        if (!carried) {
+          if (read == end) break;
+          auto [more, err] = source.Next(next);
+          if (err) return err;
+          if (!more) break;
+          ++read;
+        }
+        std::string key = serverKey(next);
+        const size_t size = recordBytes(next, key);
+        if (!chunk.empty() && bytes + size > options_.chunkBytes) {
+          carried = true;
+          break;
+        }
+        carried = false;
         bytes += size;
-        batchable = batchable && Batchable(records[j]);
-        ++j;
+        batchable = batchable && Batchable(next);
+        chunk.push_back(std::move(next));
+        keys.push_back(std::move(key));
       }
-      if (options_.batched && batchable && batch(records, keys, i, j)) {
-        i = j;
-        continue;
-      }
-      for (; i < j; ++i) {
-        if (Error e = one(records[i], keys[i])) return e;
+      if (chunk.empty()) return Error();
+      if (options_.batched && batchable && batch(chunk, keys)) continue;
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        if (Error e = one(chunk[i], keys[i])) return e;
       }
     }
-    return Error();
   }
 
   // Deletes the local rows of these key literals, uncounted.
-  Error Removals(const std::vector<const std::string*>& keys) {
+  Error Removals(const std::vector<std::string>& keys) {
     size_t i = 0;
     while (i < keys.size()) {
       size_t j = i;
       size_t bytes = 0;
       while (j < keys.size() && j - i < options_.chunkRecords) {
-        const size_t size = keys[j]->size() + table_.size() + keyColumn_.size() + 32;
+        const size_t size = keys[j].size() + table_.size() + keyColumn_.size() + 32;
         if (j > i && bytes + size > options_.chunkBytes) break;
         bytes += size;
         ++j;
       }
       if (options_.batched) {
-        std::vector<const std::string*> chunk(keys.begin() + i, keys.begin() + j);
+        std::vector<const std::string*> chunk;
+        for (size_t k = i; k < j; ++k) chunk.push_back(&keys[k]);
         if (!RunRemovalChunk(db_, table_, keyColumn_, chunk)) {
           i = j;
           continue;
         }
       }
       for (; i < j; ++i) {
-        if (Error e = removeOne(*keys[i])) return e;
+        if (Error e = removeOne(keys[i])) return e;
       }
     }
     return Error();
@@ -157,11 +175,11 @@ class Applier {
     return Error();
   }
 
-  // Records [i, j) as one batch; false when it failed and changed nothing.
-  bool batch(const std::vector<basepb::BaseSqlMsg>& records, const std::vector<std::string>& keys, size_t i, size_t j) {
+  // The records as one batch; false when it failed and changed nothing.
+  bool batch(const std::vector<basepb::BaseSqlMsg>& records, const std::vector<std::string>& keys) {
     std::vector<BatchRecord> chunk;
-    chunk.reserve(j - i);
-    for (size_t k = i; k < j; ++k) chunk.push_back({&records[k], &keys[k]});
+    chunk.reserve(records.size());
+    for (size_t k = 0; k < records.size(); ++k) chunk.push_back({&records[k], &keys[k]});
     auto [done, err] = RunRecordChunk(db_, table_, keyType_, chunk);
     if (err) return false;
     for (size_t k = 0; k < done.size(); ++k) {
@@ -169,7 +187,7 @@ class Applier {
         case kOutcomeUpdated: ++updates_; break;
         case kOutcomeInserted: ++inserts_; break;
         case kOutcomeDeleted: ++deletes_; break;
-        default: diagnostic(fmt::sprintf(kMsgSkipped, table_, records[i + k].keyvalue()));
+        default: diagnostic(fmt::sprintf(kMsgSkipped, table_, records[k].keyvalue()));
       }
     }
     return true;
@@ -185,75 +203,111 @@ class Applier {
   int64_t deletes_ = 0;
 };
 
+// Reads the key literals of FindAllFieldValues one at a time into `each`,
+// without keeping them.
+template <class Each>
+Error forEachFieldValue(db::Database& db, const std::string& column, const std::string& keyType,
+                        const std::string& table, const std::string& filter, Each each) {
+  std::string sql = "select " + column + " from " + table;
+  if (!filter.empty()) sql += " where " + filter;
+  auto [rows, err] = db.Query(sql);
+  if (err) return err;
+  const db::ColumnType type = rows->ColumnTypes().empty() ? db::ColumnType::kUnknown : rows->ColumnTypes().front();
+  while (rows->Next()) {
+    const db::Row& row = rows->Current();
+    each(LocalKeyLiteral(row.empty() ? db::Value() : row[0], keyType, type));
+  }
+  if (Error e = rows->Err()) {
+    diagnostic(e.Text());
+    return e;
+  }
+  return Error();
+}
+
+// Records held in memory as a source.
+class VectorSource : public RecordSource {
+ public:
+  explicit VectorSource(const std::vector<basepb::BaseSqlMsg>& records) : records_(records) {}
+  size_t Count() const override { return records_.size(); }
+  Error Rewind() override {
+    next_ = 0;
+    return Error();
+  }
+  Result<bool> Next(basepb::BaseSqlMsg& record) override {
+    if (next_ == records_.size()) return {false, Error()};
+    record = records_[next_++];
+    return {true, Error()};
+  }
+
+ private:
+  const std::vector<basepb::BaseSqlMsg>& records_;
+  size_t next_ = 0;
+};
+
 }  // namespace
 
 Result<std::vector<std::string>> FindAllFieldValues(db::Database& db, const std::string& column,
                                                     const std::string& keyType, const std::string& table,
                                                     const std::string& filter) {
-  std::string sql = "select " + column + " from " + table;
-  if (!filter.empty()) sql += " where " + filter;
-  auto [rows, err] = db.Query(sql);
-  if (err) return {{}, err};
-  const db::ColumnType type = rows->ColumnTypes().empty() ? db::ColumnType::kUnknown : rows->ColumnTypes().front();
   std::vector<std::string> out;
-  while (rows->Next()) {
-    const db::Row& row = rows->Current();
-    out.push_back(LocalKeyLiteral(row.empty() ? db::Value() : row[0], keyType, type));
-  }
-  if (Error e = rows->Err()) {
-    diagnostic(e.Text());
-    return {{}, e};
-  }
+  Error err = forEachFieldValue(db, column, keyType, table, filter,
+                                [&out](std::string key) { out.push_back(std::move(key)); });
+  if (err) return {{}, err};
   return {std::move(out), Error()};
 }
 
-Result<std::string> UpdateInsertLocalDb(db::Database& db, const std::vector<basepb::BaseSqlMsg>& records, bool full,
+Result<std::string> UpdateInsertLocalDb(db::Database& db, RecordSource& records, bool full,
                                         const ApplyOptions& options) {
-  if (records.empty()) return {"", Error::New(kMsgNoRecords)};
-  const basepb::BaseSqlMsg& first = records.front();
-  const std::string& table = first.tablename();
-
-  // The local keys not seen yet: those of the local rows no record carries
-  // are deleted at the end.
-  std::vector<std::string> local;
-  if (full) {
-    auto [keys, err] = FindAllFieldValues(db, first.keycolname(), first.keycoltype(), table, "");
-    if (err) return {"", Error::New(fmt::sprintf(kMsgReadKeys, table, first.keycolname()))};
-    local = std::move(keys);
+  if (records.Count() == 0) return {"", Error::New(kMsgNoRecords)};
+  if (Error e = records.Rewind()) return {"", e};
+  basepb::BaseSqlMsg first;
+  {
+    auto [found, err] = records.Next(first);
+    if (err) return {"", err};
+    if (!found) return {"", Error::New(kMsgNoRecords)};
   }
+  if (Error e = records.Rewind()) return {"", e};
+  const std::string table = first.tablename();
 
-  // The records before one of another table run; then that one stops it.
-  size_t end = records.size();
+  // A full download: a first reading of the records finds where a record of
+  // another table stops it (the records before it run, then that one stops
+  // it) and which keys they name; then the local keys are read, before any
+  // statement runs, and those no record names are kept for the end. A local
+  // key is named when a record's key names the same row for the shop
+  // database ('A1' and a1 under its case-insensitive collation, 'x' and
+  // N'x', 1001 and N'1001', 007 and '7'): exact text would delete the row a
+  // record has just written. The deletions keep the order the local keys
+  // were read in.
+  size_t end = records.Count();
   Error stop;
+  std::vector<std::string> gone;
   if (full) {
-    for (size_t i = 0; i < records.size(); ++i) {
-      if (records[i].tablename() != table) {
+    NamedKeys named;
+    named.Reserve(records.Count());
+    basepb::BaseSqlMsg m;
+    for (size_t i = 0;; ++i) {
+      auto [more, err] = records.Next(m);
+      if (err) return {"", err};
+      if (!more) break;
+      if (m.tablename() != table) {
         end = i;
-        stop = Error::New(fmt::sprintf(kMsgOtherTable, table, records[i].tablename()));
+        stop = Error::New(fmt::sprintf(kMsgOtherTable, table, m.tablename()));
         break;
       }
+      named.Add(serverKey(m));
     }
+    if (Error e = records.Rewind()) return {"", e};
+    named.Seal();
+    Error err = forEachFieldValue(db, first.keycolname(), first.keycoltype(), table, "", [&](std::string key) {
+      if (!named.Names(key)) gone.push_back(std::move(key));
+    });
+    if (err) return {"", Error::New(fmt::sprintf(kMsgReadKeys, table, first.keycolname()))};
   }
-  std::vector<std::string> keys;
-  keys.reserve(end);
-  for (size_t i = 0; i < end; ++i) keys.push_back(serverKey(records[i]));
 
   Applier apply(db, first, options);
-  if (Error e = apply.Records(records, end, keys)) return {"", e};
+  if (Error e = apply.Records(records, end)) return {"", e};
   if (stop) return {"", stop};
-
   if (full) {
-    // A local key is seen when a record's key names the same row for the
-    // shop database ('A1' and a1 under its case-insensitive collation, 'x'
-    // and N'x', 1001 and N'1001', 007 and '7'): exact text would delete the
-    // row a record has just written.
-    // The deletions keep the order the local keys were read in.
-    NamedKeys named;
-    for (const std::string& k : keys) named.Add(k);
-    std::vector<const std::string*> gone;
-    for (const std::string& k : local) {
-      if (!named.Names(k)) gone.push_back(&k);
-    }
     if (Error e = apply.Removals(gone)) return {"", e};
   }
 
@@ -261,6 +315,12 @@ Result<std::string> UpdateInsertLocalDb(db::Database& db, const std::vector<base
     return {"", e.Wrap(kMsgMoveWatermark)};
   }
   return {apply.Summary(), Error()};
+}
+
+Result<std::string> UpdateInsertLocalDb(db::Database& db, const std::vector<basepb::BaseSqlMsg>& records, bool full,
+                                        const ApplyOptions& options) {
+  VectorSource source(records);
+  return UpdateInsertLocalDb(db, source, full, options);
 }
 
 }  // namespace tenvo::model

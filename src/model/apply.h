@@ -37,6 +37,20 @@ struct ApplyOptions {
   size_t chunkBytes = size_t{1} << 20;
 };
 
+// The records of one download in the order received, read from the first
+// as often as the apply asks: a full download reads them twice (its keys,
+// then its statements), so that no more than a chunk of them is in memory.
+class RecordSource {
+ public:
+  virtual ~RecordSource() = default;
+  // How many records there are.
+  virtual size_t Count() const = 0;
+  // Back to the first record.
+  virtual Error Rewind() = 0;
+  // The next record into `record`; false once all were read.
+  virtual Result<bool> Next(basepb::BaseSqlMsg& record) = 0;
+};
+
 // Applies the records of one table (taken with its key column, key type and
 // version from the first record). `full`: the records are the whole table
 // (its watermark was -1); every record must then be of that table, and
@@ -45,7 +59,15 @@ struct ApplyOptions {
 // (updates, inserts, deletes), empty when nothing was counted; or an empty
 // summary and the error of the first failure, the statements before it left
 // in place. A server delete for a row that is not there is skipped with a
-// plain line on standard error.
+// plain line on standard error. A record that cannot be read is a failure
+// like a statement's (its error as the source gives it).
+//
+// Memory: a chunk of records, one 64-bit hash per key of a full download
+// (NamedKeys) and the local keys that are to be deleted.
+Result<std::string> UpdateInsertLocalDb(db::Database& db, RecordSource& records, bool full,
+                                        const ApplyOptions& options = {});
+
+// The same for records held in memory.
 Result<std::string> UpdateInsertLocalDb(db::Database& db, const std::vector<basepb::BaseSqlMsg>& records, bool full,
                                         const ApplyOptions& options = {});
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -147,21 +148,70 @@ std::string KeyText(std::string_view literal) {
   return out;
 }
 
-void NamedKeys::Add(std::string_view serverKey) {
-  std::string text = KeyText(serverKey);
-  if (std::optional<std::string> n = integerOf(text)) {
-    if (!quoted(serverKey)) bareNumbers_.insert(*n);
-    numbers_.insert(std::move(*n));
-  }
-  texts_.insert(std::move(text));
+namespace {
+
+// What a hash in NamedKeys stands for: a key's text, the number of a bare
+// key, the number of a quoted key whose text is not those plain digits.
+constexpr char kHashText = 'T';
+constexpr char kHashBareNumber = 'B';
+constexpr char kHashQuotedNumber = 'Q';
+
+// 64-bit FNV-1a of the kind and the text, then a final mix so that texts
+// that differ in their last bytes spread over the whole range.
+uint64_t keyHash(char kind, std::string_view text) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  auto step = [&h](unsigned char c) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  };
+  step(static_cast<unsigned char>(kind));
+  for (char c : text) step(static_cast<unsigned char>(c));
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return h;
 }
 
+}  // namespace
+
+void NamedKeys::Reserve(size_t keys) { hashes_.reserve(keys); }
+
+// A server key is kept in the fewest forms that still answer every question
+// Names asks: a bare number as its number (any local key of that number is
+// named by it, whatever its text); a quoted one as its text, and as its
+// number when the text is not already the plain digits Names looks for; any
+// other key as its text.
+void NamedKeys::Add(std::string_view serverKey) {
+  const std::string text = KeyText(serverKey);
+  const std::optional<std::string> n = integerOf(text);
+  if (n && !quoted(serverKey)) {
+    hashes_.push_back(keyHash(kHashBareNumber, *n));
+    return;
+  }
+  hashes_.push_back(keyHash(kHashText, text));
+  if (n && *n != text) hashes_.push_back(keyHash(kHashQuotedNumber, *n));
+}
+
+void NamedKeys::Seal() {
+  std::sort(hashes_.begin(), hashes_.end());
+  hashes_.erase(std::unique(hashes_.begin(), hashes_.end()), hashes_.end());
+}
+
+bool NamedKeys::has(uint64_t hash) const { return std::binary_search(hashes_.begin(), hashes_.end(), hash); }
+
+// Equal texts name each other; a number is named by a bare server key of
+// that number, and a bare local key also by a quoted one (kept as its text
+// when that is the plain digits).
 bool NamedKeys::Names(std::string_view localKey) const {
-  std::string text = KeyText(localKey);
-  if (texts_.count(text)) return true;
-  std::optional<std::string> n = integerOf(text);
+  const std::string text = KeyText(localKey);
+  if (has(keyHash(kHashText, text))) return true;
+  const std::optional<std::string> n = integerOf(text);
   if (!n) return false;
-  return quoted(localKey) ? bareNumbers_.count(*n) > 0 : numbers_.count(*n) > 0;
+  if (has(keyHash(kHashBareNumber, *n))) return true;
+  if (quoted(localKey)) return false;
+  return has(keyHash(kHashQuotedNumber, *n)) || has(keyHash(kHashText, *n));
 }
 
 std::string LocalKeyLiteral(const db::Value& v, const std::string& keyType, db::ColumnType type) {

@@ -11,9 +11,10 @@
 // at a time. Local keys a full apply deletes go in chunks the same way.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "db/database.h"
@@ -69,15 +70,24 @@ std::string KeyText(std::string_view literal);
 // the other side as a number, as SQL Server converts text compared with a
 // number: 007 names the rows '7' and '007', and a local int key 7 is named
 // by '007'.
+//
+// A full download may carry a million keys: each is kept as one 64-bit hash
+// of the form it is compared in (two for a quoted number not written in its
+// plainest digits), 8 bytes a key, in one sorted vector. Two different texts
+// with the same hash can only make a local key look named, which keeps its
+// row; a row whose key the server sent is never deleted for a collision.
 class NamedKeys {
  public:
+  // Room for this many server keys (one hash each, the usual case).
+  void Reserve(size_t keys);
   void Add(std::string_view serverKey);
+  // After the last Add and before the first Names.
+  void Seal();
   bool Names(std::string_view localKey) const;
 
  private:
-  std::unordered_set<std::string> texts_;
-  std::unordered_set<std::string> numbers_;      // of every server key that reads as an integer
-  std::unordered_set<std::string> bareNumbers_;  // of the unquoted ones
+  bool has(uint64_t hash) const;
+  std::vector<uint64_t> hashes_;
 };
 
 // The literal a key value of a column of `type` has in a record (apply.h,
