@@ -90,6 +90,15 @@ class ServerStream {
     return {std::nullopt, ending_};
   }
 
+  // Abandons the call before its end: the server sees it cancelled. Nothing
+  // more can be received.
+  void Cancel() {
+    if (ended_) return;
+    ended_ = true;
+    ctx_->TryCancel();
+    ending_ = StatusError(reader_->Finish());
+  }
+
  private:
   CallContext ctx_;
   std::unique_ptr<grpc::ClientReader<Reply>> reader_;

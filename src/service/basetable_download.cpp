@@ -3,11 +3,13 @@
 #include <fmt/printf.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "log/logger.h"
 #include "model/apply.h"
+#include "service/download_spool.h"
 #include "service/basetable_upload.h"
 #include "rpc/conn.h"
 
@@ -24,7 +26,15 @@ constexpr const char* kMsgReadNamedTables = "根据表名取需要更新的基�
 constexpr const char* kMsgReadFirstTables = "取第一次需要从服务器同步到本地的数据出错：";
 constexpr const char* kMsgApplyFailed = "同步基础表出错，表名 %s 错误信息：%s";
 constexpr const char* kMsgSetFirstFailed = "设置同步基础表第一次从服务器获取状态失败，表名 %s 错误信息：%s";
+constexpr const char* kMsgSpoolFailed = "同步基础表暂存下载数据出错，表名 %s 错误信息：%s";
 
+// Spool files go to the working directory, beside the log and download
+// folders.
+std::filesystem::path spoolFolder() {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path(".") : cwd;
+}
 
 }  // namespace
 
@@ -83,6 +93,16 @@ Error SyncBaseTableToLocal(db::Database& db, const std::vector<model::SynBaseTab
                            rpc::SynBaseTableServiceClient& client) {
   Error last;
   for (const model::SynBaseTable& t : tables) {
+    // The records go to a spool file as they arrive, and are applied from it
+    // once the stream has ended: a stream that breaks part-way applies
+    // nothing, and the table is on disk, not in memory, meanwhile. The file
+    // goes with the spool, on every path.
+    auto [spool, cerr] = DownloadSpool::Create(spoolFolder(), t.BaseTableName);
+    if (cerr) {
+      Logger.error(fmt::sprintf(kMsgSpoolFailed, t.BaseTableName, cerr.Text()));
+      last = cerr;
+      continue;
+    }
     auto [stream, err] = client.SyncToClient(rpc::NewCallContext(), TransferMsg(t));
     if (err) {
       Logger.error(err.Text());
@@ -90,9 +110,8 @@ Error SyncBaseTableToLocal(db::Database& db, const std::vector<model::SynBaseTab
       continue;
     }
 
-    // Everything first: a stream that breaks part-way must apply nothing.
-    std::vector<basepb::BaseSqlMsg> records;
     Error broken;
+    Error spoolErr;
     for (;;) {
       auto [record, rerr] = stream->Recv();
       if (rerr) {
@@ -100,16 +119,27 @@ Error SyncBaseTableToLocal(db::Database& db, const std::vector<model::SynBaseTab
         break;
       }
       if (!record) break;
-      records.push_back(std::move(*record));
+      if (Error e = spool->Append(*record)) {
+        spoolErr = e;
+        stream->Cancel();
+        break;
+      }
     }
     stream.reset();
     if (broken) {
       Logger.info(broken.Text());
       continue;
     }
+    if (!spoolErr) spoolErr = spool->Finish();
+    if (spoolErr) {
+      Logger.error(fmt::sprintf(kMsgSpoolFailed, t.BaseTableName, spoolErr.Text()));
+      last = spoolErr;
+      continue;
+    }
 
-    if (!records.empty()) {
-      auto [summary, aerr] = model::UpdateInsertLocalDb(db, records, t.SysChangeVersion == model::kFullTransferMark);
+    if (spool->Count() > 0) {
+      auto [summary, aerr] =
+          model::UpdateInsertLocalDb(db, *spool, t.SysChangeVersion == model::kFullTransferMark);
       if (aerr) {
         Logger.error(fmt::sprintf(kMsgApplyFailed, t.BaseTableName, aerr.Text()));
         last = aerr;
@@ -117,6 +147,7 @@ Error SyncBaseTableToLocal(db::Database& db, const std::vector<model::SynBaseTab
       }
       if (!summary.empty()) Logger.info(summary);
     }
+    spool.reset();
 
     // Filled once from the server (also by an empty stream), the table is
     // the shop's from now on.
