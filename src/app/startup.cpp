@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include <filesystem>
+#include <string>
 
 #include "fileserver/self_update.h"
 #include "lib/version.h"
@@ -7,6 +9,7 @@
 #include "migrate/background.h"
 #include "model/synbasetable.h"
 #include "model/system.h"
+#include "service/download_spool.h"
 #include "util/files.h"
 #include "util/identity.h"
 #include "util/value_text.h"
@@ -21,6 +24,18 @@ constexpr const char* kMsgNoTenant = "取不到数据库中租户号信息！";
 constexpr const char* kMsgNoShopID =
     "店号为空：请在config.json的Identity中设置ShopID，或在T_SYSTEM中添加ShopID行";
 constexpr const char* kMsgKeyColCheck = "更新同步表主键信息出错！";
+constexpr const char* kMsgSpoolRemoved = "删除上次未完成下载的暂存文件：";
+constexpr const char* kMsgSpoolsNotRemoved = "删除上次未完成下载的暂存文件出错：";
+
+// Downloads a stopped process left unfinished applied nothing (their tables
+// come again); their spool files go.
+void removeLeftSpools() {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  auto [removed, err] = service::RemoveLeftSpools(ec ? std::filesystem::path(".") : cwd);
+  for (const std::string& name : removed) Logger.info(kMsgSpoolRemoved + name);
+  if (err) Logger.error(kMsgSpoolsNotRemoved + err.Text());
+}
 
 }  // namespace
 
@@ -45,6 +60,7 @@ void checkConfig(db::Database& db, const util::IdentityConfig& configured, util:
   // A folder that cannot be made shows when a package is downloaded into
   // it: each download makes its folder again and logs what fails.
   (void)util::InitFileServer("/file");
+  removeLeftSpools();
 
   model::SynBaseTable registry{&db};
   if (Error kerr = registry.CheckSynBaseTableKeyCol()) Logger.error(kMsgKeyColCheck + kerr.Text());

@@ -10,8 +10,9 @@ namespace tenvo::app {
 
 // Reads the numeric tenant id from T_SYSTEM (fatal when it cannot be read),
 // establishes the client identity from what config.json gave (configured)
-// and the shop database, makes the download folder and fills in missing key
-// columns of the registry.
+// and the shop database, makes the download folder, removes the download
+// spool files a stopped process left in the working directory (one log line
+// each) and fills in missing key columns of the registry.
 void checkConfig(db::Database& db, const util::IdentityConfig& configured, util::Identity& identity);
 
 // When the server side publishes another release of this client than the

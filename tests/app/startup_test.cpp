@@ -96,6 +96,29 @@ TEST_F(CheckConfigTest, KeyColumnCheckFailureIsLoggedAndStartUpGoesOn) {
   EXPECT_EQ(identity.TenantCode, "1");
 }
 
+// Spool files of downloads a stopped process left are removed, each named
+// in the log; anything else in the working directory stays.
+TEST_F(CheckConfigTest, DownloadSpoolsLeftByAStoppedProcessAreRemoved) {
+  ASSERT_FALSE(db->RunScript("INSERT INTO T_SYSTEM (F_ID, F_VALUE) VALUES ('TenantID', '1')"));
+  namespace fs = std::filesystem;
+  tenvo::testing::WriteFile("tenvo-download-4242-1-T_GOODS.spool", "partial records");
+  tenvo::testing::WriteFile("tenvo-download-4242-2-T_PRICE.spool", "");
+  tenvo::testing::WriteFile("tenvo-download-notes.txt", "kept");
+  tenvo::testing::WriteFile("prices.spool", "kept");
+  fs::create_directory("tenvo-download-1-1-T_DIR.spool");
+  util::Identity identity;
+  checkConfig(*db, {}, identity);
+  EXPECT_FALSE(fs::exists("tenvo-download-4242-1-T_GOODS.spool"));
+  EXPECT_FALSE(fs::exists("tenvo-download-4242-2-T_PRICE.spool"));
+  EXPECT_TRUE(fs::exists("tenvo-download-notes.txt"));
+  EXPECT_TRUE(fs::exists("prices.spool"));
+  EXPECT_TRUE(fs::is_directory("tenvo-download-1-1-T_DIR.spool"));
+  EXPECT_THAT(log.text(), HasSubstr("	info	app/startup.cpp:"));
+  EXPECT_THAT(log.text(), HasSubstr("	删除上次未完成下载的暂存文件：tenvo-download-4242-1-T_GOODS.spool\n"));
+  EXPECT_THAT(log.text(), HasSubstr("	删除上次未完成下载的暂存文件：tenvo-download-4242-2-T_PRICE.spool\n"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("暂存文件出错")));
+}
+
 TEST_F(CheckConfigTest, MissingTenantIsFatal) {
   EXPECT_EXIT(
       {
