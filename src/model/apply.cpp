@@ -260,43 +260,43 @@ Result<std::string> UpdateInsertLocalDb(db::Database& db, RecordSource& records,
                                         const ApplyOptions& options) {
   if (records.Count() == 0) return {"", Error::New(kMsgNoRecords)};
   if (Error e = records.Rewind()) return {"", e};
-  basepb::BaseSqlMsg first;
-  {
-    auto [found, err] = records.Next(first);
-    if (err) return {"", err};
-    if (!found) return {"", Error::New(kMsgNoRecords)};
-  }
-  if (Error e = records.Rewind()) return {"", e};
-  const std::string table = first.tablename();
 
-  // A full download: a first reading of the records finds where a record of
-  // another table stops it (the records before it run, then that one stops
-  // it) and which keys they name; then the local keys are read, before any
-  // statement runs, and those no record names are kept for the end. A local
-  // key is named when a record's key names the same row for the shop
-  // database ('A1' and a1 under its case-insensitive collation, 'x' and
+  // A first reading of the records, before any statement runs: a record
+  // that cannot be read stops the apply with nothing applied. In a full
+  // download it finds where a record of another table stops it (the records
+  // before it run, then that one stops it) and which keys the records name;
+  // then the local keys are read, and those no record names are kept for the
+  // end. A local key is named when a record's key names the same row for the
+  // shop database ('A1' and a1 under its case-insensitive collation, 'x' and
   // N'x', 1001 and N'1001', 007 and '7'): exact text would delete the row a
   // record has just written. The deletions keep the order the local keys
   // were read in.
+  basepb::BaseSqlMsg first;
   size_t end = records.Count();
   Error stop;
+  NamedKeys named;
+  if (full) named.Reserve(records.Count());
+  basepb::BaseSqlMsg m;
+  for (size_t i = 0;; ++i) {
+    basepb::BaseSqlMsg& r = i == 0 ? first : m;
+    auto [more, err] = records.Next(r);
+    if (err) return {"", err};
+    if (!more) {
+      if (i == 0) return {"", Error::New(kMsgNoRecords)};
+      break;
+    }
+    if (!full || stop) continue;
+    if (r.tablename() != first.tablename()) {
+      end = i;
+      stop = Error::New(fmt::sprintf(kMsgOtherTable, first.tablename(), r.tablename()));
+      continue;
+    }
+    named.Add(serverKey(r));
+  }
+  if (Error e = records.Rewind()) return {"", e};
+  const std::string& table = first.tablename();
   std::vector<std::string> gone;
   if (full) {
-    NamedKeys named;
-    named.Reserve(records.Count());
-    basepb::BaseSqlMsg m;
-    for (size_t i = 0;; ++i) {
-      auto [more, err] = records.Next(m);
-      if (err) return {"", err};
-      if (!more) break;
-      if (m.tablename() != table) {
-        end = i;
-        stop = Error::New(fmt::sprintf(kMsgOtherTable, table, m.tablename()));
-        break;
-      }
-      named.Add(serverKey(m));
-    }
-    if (Error e = records.Rewind()) return {"", e};
     named.Seal();
     Error err = forEachFieldValue(db, first.keycolname(), first.keycoltype(), table, "", [&](std::string key) {
       if (!named.Names(key)) gone.push_back(std::move(key));

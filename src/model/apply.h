@@ -59,8 +59,10 @@ class RecordSource {
 // (updates, inserts, deletes), empty when nothing was counted; or an empty
 // summary and the error of the first failure, the statements before it left
 // in place. A server delete for a row that is not there is skipped with a
-// plain line on standard error. A record that cannot be read is a failure
-// like a statement's (its error as the source gives it).
+// plain line on standard error. The records are read through once before
+// any statement runs: a record that cannot be read then fails the apply
+// with its error as the source gives it, nothing applied (a second reading
+// that fails stops it like a statement's failure).
 //
 // Memory: a chunk of records, one 64-bit hash per key of a full download
 // (NamedKeys) and the local keys that are to be deleted.

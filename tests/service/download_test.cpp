@@ -6,11 +6,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
+#ifdef __linux__
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
 #include "db/config.h"
+#include "model/apply.h"
 #include "model/synbasetable.h"
+#include "service/download_spool.h"
 #include "rpc/conn.h"
 #include "shopdb/shopdb.h"
 #include "support/every_type_table.h"
@@ -25,6 +35,7 @@ namespace {
 
 using tenvo::testing::LogCapture;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr const char* kSyncToClient = "/syn.base.table.SynBaseTableService/SyncToClient";
@@ -95,6 +106,16 @@ class DownloadTest : public testing::SyncTest {
   void expectShopEqualsCentral(const std::string& table) {
     const std::string sql = "select * from " + table + " order by F_ID";
     EXPECT_EQ(rows(*shop, sql), rows(*centralDb, sql)) << table;
+  }
+
+  // The download spool files in the working directory.
+  static std::vector<std::string> spoolFiles() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::current_path())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(kSpoolPrefix, 0) == 0) out.push_back(name);
+    }
+    return out;
   }
 
   std::vector<std::string> requested() {
@@ -191,11 +212,156 @@ TEST_F(DownloadTest, ABrokenStreamAppliesNothing) {
   EXPECT_EQ(rows(*shop, "select F_ID from T_ALL order by F_ID"), "70;71");
   EXPECT_EQ(registryRow("T_ALL").SysChangeVersion, -1);
   EXPECT_EQ(registryRow("T_FIRST").IsGo, model::kFirstDownloadTable);
+  EXPECT_THAT(spoolFiles(), IsEmpty());
 
   // The next pass brings the whole table.
   sim.Reset();
   SyncAllBaseTableToLocal(*db, *base);
   expectShopEqualsCentral("T_ALL");
+  EXPECT_THAT(spoolFiles(), IsEmpty());
+}
+
+#ifdef __linux__
+// The disk takes no more than `bytes` of any file this process writes (the
+// kernel's file size limit, its signal ignored so that the write fails with
+// "File too large"), until it goes.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+#endif
+
+// A spool that cannot be written (no working directory to create it in, a
+// disk that fills up part-way through the stream) is an error of its table:
+// nothing is applied, the watermark stays, no file is left, and the next
+// pass brings the table.
+TEST_F(DownloadTest, ASpoolThatCannotBeWrittenAppliesNothing) {
+  const std::string table = "CREATE TABLE T_BIG (F_ID int NOT NULL PRIMARY KEY, F_TEXT nvarchar(2000) NULL)";
+  runCentral(table + "; ALTER TABLE T_BIG ENABLE CHANGE_TRACKING");
+  runCentral("insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, Key_Col_Name, Key_Col_Type, F_ISGO) values "
+             "('T_BIG', 5, 'F_ID', 'int', 1)");
+  run(table);
+  run("delete from T_SYN_BASETABLE");
+  run("insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, SYS_CHANGE_VERSION, Key_Col_Name, Key_Col_Type, "
+      "F_ISGO) values ('T_BIG', 5, -1, 'F_ID', 'int', 1)");
+  // Rows enough for the spool to outgrow every file the test has written.
+  uintmax_t largest = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (e.is_regular_file()) largest = std::max(largest, e.file_size());
+  }
+  const uintmax_t limit = largest + (uintmax_t{64} << 10);
+  const std::string text(1000, 'x');
+  for (uintmax_t n = 0; n * 2000 < 2 * limit; n += 50) {
+    std::string rows;
+    for (uintmax_t i = n; i < n + 50; ++i) rows += (i > n ? ",(" : "(") + std::to_string(i) + ", N'" + text + "')";
+    runCentral("insert into T_BIG (F_ID, F_TEXT) values " + rows);
+  }
+  run("insert into T_BIG (F_ID, F_TEXT) values (-1, N'local only')");
+
+  struct Case {
+    const char* what;
+    std::string error;
+    bool asked;  // the stream is opened (and then abandoned)
+  };
+  std::vector<Case> cases = {{"the working directory is gone", "错误信息：创建下载暂存文件 ", false}};
+#ifdef __linux__
+  cases.push_back({"the disk fills up part-way", "错误信息：写下载暂存文件 ", true});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim.Reset();
+    LogCapture log;
+    Error err;
+    if (c.asked) {
+#ifdef __linux__
+      FileSizeLimit full(limit);
+      err = SyncCheckBaseTableToLocal(*db, *base);
+#endif
+    } else {
+      std::filesystem::create_directory(dir.path() / "gone");
+      std::filesystem::current_path(dir.path() / "gone");
+      std::filesystem::remove(dir.path() / "gone");
+      err = SyncCheckBaseTableToLocal(*db, *base);
+      std::filesystem::current_path(dir.path());
+    }
+    EXPECT_THAT(log.text(), HasSubstr("\terror\tservice/basetable_download.cpp:"));
+    EXPECT_THAT(log.text(), HasSubstr("\t同步基础表暂存下载数据出错，表名 T_BIG " + c.error));
+    EXPECT_THAT(err.Text(), HasSubstr(c.error.substr(std::string("错误信息：").size())));
+    if (!c.asked) EXPECT_THAT(requested(), IsEmpty());
+    EXPECT_EQ(rows(*shop, "select count(*) from T_BIG where F_ID = -1"), "1");
+    EXPECT_EQ(registryRow("T_BIG").SysChangeVersion, -1);
+    EXPECT_THAT(spoolFiles(), IsEmpty());
+  }
+
+  EXPECT_FALSE(SyncCheckBaseTableToLocal(*db, *base));
+  expectShopEqualsCentral("T_BIG");
+  EXPECT_THAT(spoolFiles(), IsEmpty());
+}
+
+// A spool read back damaged (cut short, or a record's bytes overwritten)
+// applies nothing, whole table or changes: the apply reads every record
+// before its first statement.
+TEST_F(DownloadTest, ASpoolReadBackDamagedAppliesNothing) {
+  run("insert into T_FIRST values ('L1', N'local')");
+  auto record = [](const std::string& id) {
+    basepb::BaseSqlMsg m;
+    m.set_keyvalue("'" + id + "'");
+    m.set_insertsql("insert into T_FIRST (F_ID,F_NAME) values('" + id + "',N'new')");
+    m.set_updatesql("update T_FIRST set F_NAME=N'new' where F_ID = '" + id + "'");
+    m.set_tablename("T_FIRST");
+    m.set_keycolname("F_ID");
+    m.set_keycoltype("string");
+    m.set_maxverion(9);
+    return m;
+  };
+  struct Case {
+    const char* what;
+    void (*damage)(const std::filesystem::path&);
+    const char* error;
+  } cases[] = {
+      {"cut short",
+       [](const std::filesystem::path& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) - 3); },
+       "文件不完整，第3条记录"},
+      {"a record overwritten",
+       [](const std::filesystem::path& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(std::streamoff(std::filesystem::file_size(p) / 2));
+         f.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+       },
+       "记录无法解析，第2条记录"},
+  };
+  for (const Case& c : cases) {
+    for (bool full : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (full ? ", whole table" : ", changes"));
+      auto [spool, err] = DownloadSpool::Create(dir.path(), "T_FIRST");
+      ASSERT_FALSE(err) << err.Text();
+      for (const char* id : {"P1", "P2", "P3"}) ASSERT_FALSE(spool->Append(record(id)));
+      ASSERT_FALSE(spool->Finish());
+      c.damage(spool->path());
+      auto [summary, aerr] = model::UpdateInsertLocalDb(*db, *spool, full);
+      EXPECT_THAT(aerr.Text(), HasSubstr("读下载暂存文件 " + spool->path().string() + " 出错："));
+      EXPECT_THAT(aerr.Text(), HasSubstr(c.error));
+      EXPECT_EQ(summary, "");
+      EXPECT_EQ(rows(*shop, "select F_ID from T_FIRST"), "L1");
+      EXPECT_EQ(registryRow("T_FIRST").SysChangeVersion, -1);
+      spool.reset();
+      EXPECT_THAT(spoolFiles(), IsEmpty());
+    }
+  }
 }
 
 TEST_F(DownloadTest, AFirstDownloadTableBecomesAnUploadTable) {
