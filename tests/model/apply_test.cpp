@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "model/apply_batch.h"
 #include "model/synbasetable.h"
 #include "model_fixture.h"
 #include "support/rows_text.h"
@@ -484,6 +485,40 @@ TEST_F(ApplyTest, AFullDownloadKeepsEveryRowWhoseKeyTheServerSentInAnyForm) {
       EXPECT_EQ(summary, c.summary);
       EXPECT_EQ(dump("select F_ID, F_NAME from " + c.table + " order by F_ID"), c.after);
     }
+  }
+}
+
+// Which local keys a full download's server keys name, as the shop database
+// compares them: equal texts, and a bare number against the other side's
+// number; two quoted texts only as texts. Each server key is kept as a hash
+// of the form it is compared in.
+TEST(NamedKeysTest, NamesTheRowsTheShopDatabaseWouldFind) {
+  struct Case {
+    std::vector<std::string> server;
+    std::string local;
+    bool named;
+  } cases[] = {
+      {{"'A1'", "'B2'"}, "'a1'", true},
+      {{"N'IT''S '"}, "'it''s'", true},
+      {{"'x'"}, "x", true},
+      {{"1001"}, "N'1001'", true},     // a bare number names the quoted text of that number
+      {{"007"}, "'7'", true},
+      {{"-0"}, "0", true},
+      {{"'007'"}, "7", true},          // a bare local number is named by a quoted one
+      {{"'7'", "'9'"}, "7", true},
+      {{"'007'"}, "'7'", false},       // two quoted texts compare as texts
+      {{"'7'"}, "'007'", false},
+      {{"N'7'"}, "N'07'", false},
+      {{"'G1'", "'G3'"}, "'G2'", false},
+      {{"7", "9"}, "8", false},
+      {{}, "7", false},
+  };
+  for (const Case& c : cases) {
+    NamedKeys named;
+    named.Reserve(c.server.size());
+    for (const std::string& k : c.server) named.Add(k);
+    named.Seal();
+    EXPECT_EQ(named.Names(c.local), c.named) << ::testing::PrintToString(c.server) << " " << c.local;
   }
 }
 
