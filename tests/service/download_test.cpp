@@ -301,7 +301,9 @@ TEST_F(DownloadTest, ASpoolThatCannotBeWrittenAppliesNothing) {
     EXPECT_THAT(log.text(), HasSubstr("\terror\tservice/basetable_download.cpp:"));
     EXPECT_THAT(log.text(), HasSubstr("\t同步基础表暂存下载数据出错，表名 T_BIG " + c.error));
     EXPECT_THAT(err.Text(), HasSubstr(c.error.substr(std::string("错误信息：").size())));
-    if (!c.asked) EXPECT_THAT(requested(), IsEmpty());
+    if (!c.asked) {
+      EXPECT_THAT(requested(), IsEmpty());
+    }
     EXPECT_EQ(rows(*shop, "select count(*) from T_BIG where F_ID = -1"), "1");
     EXPECT_EQ(registryRow("T_BIG").SysChangeVersion, -1);
     EXPECT_THAT(spoolFiles(), IsEmpty());
@@ -468,6 +470,7 @@ TEST_F(DownloadTest, FailuresAreLoggedAndTheNextTableFollows) {
   expectShopEqualsCentral("T_ALL");
   EXPECT_EQ(rows(*shop, "select F_ID from T_SHORT"), "1");
   EXPECT_EQ(registryRow("T_SHORT").SysChangeVersion, -1);
+  EXPECT_THAT(spoolFiles(), IsEmpty());
 
   // Mended at the server, the next download repeats the first row as an
   // update.
