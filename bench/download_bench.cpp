@@ -16,8 +16,6 @@
 //   ./build/bench/download_bench spool 20000 memory 20000
 #include <sys/resource.h>
 
-#include <grpcpp/grpcpp.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +25,8 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <grpcpp/grpcpp.h>
 
 #include "bench_table.h"
 #include "db/odbc_database.h"
@@ -162,8 +162,8 @@ void download(const std::string& self, const std::string& way, int rows) {
   const tenvo::testing::TestCerts& certs = tenvo::testing::TestCerts::Get();
   if (!certs.Error().empty()) throw std::runtime_error(certs.Error());
   grpc::SslServerCredentialsOptions tls;
-  tls.pem_key_cert_pairs.push_back({tenvo::testing::ReadFile(certs.File("sync.key")),
-                                    tenvo::testing::ReadFile(certs.File("sync.pem"))});
+  tls.pem_key_cert_pairs.push_back(
+      {tenvo::testing::ReadFile(certs.File("sync.key")), tenvo::testing::ReadFile(certs.File("sync.pem"))});
   Feeder feeder(*source);
   int port = 0;
   grpc::ServerBuilder builder;
@@ -200,8 +200,7 @@ void download(const std::string& self, const std::string& way, int rows) {
   bench::check(qerr, "count");
   std::string got;
   for (const db::Value& v : t.rows.at(0)) got += (got.empty() ? "" : " ") + db::AsText(v);
-  const std::string want =
-      std::to_string(rows) + " 0 " + std::to_string(rows - 1) + " " + std::to_string(kVersion);
+  const std::string want = std::to_string(rows) + " 0 " + std::to_string(rows - 1) + " " + std::to_string(kVersion);
   if (got != want) throw std::runtime_error("T_BENCH holds " + got + " (count, min, max, watermark), not " + want);
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     if (e.path().filename().string().rfind("tenvo-download-", 0) == 0) {

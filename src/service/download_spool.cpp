@@ -136,8 +136,8 @@ Result<bool> DownloadSpool::Next(basepb::BaseSqlMsg& record) {
     if (std::ferror(file_)) return {false, fileError(kRead, errno != 0 ? errno : EIO)};
     return {false, damaged("文件不完整")};
   }
-  const uint32_t size = uint32_t{length[0]} | uint32_t{length[1]} << 8 | uint32_t{length[2]} << 16 |
-                        uint32_t{length[3]} << 24;
+  const uint32_t size =
+      uint32_t{length[0]} | uint32_t{length[1]} << 8 | uint32_t{length[2]} << 16 | uint32_t{length[3]} << 24;
   if (size > kMaxRecordBytes) return {false, damaged("记录长度无效")};
   bytes_.resize(size);
   if (size > 0 && std::fread(bytes_.data(), 1, size, file_) != size) {
