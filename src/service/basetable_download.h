@@ -38,8 +38,9 @@ void SyncFirstTableToLocal(db::Database& db, rpc::SynBaseTableServiceClient& cli
 // Downloads the tables of these registry rows, in order: the table's records
 // are all received, into a spool file in the working directory
 // (download_spool.h), before any is applied, so a stream that breaks applies
-// nothing; a spool that cannot be written applies nothing either. Returns the error of the last table that failed (a later success
-// does not clear it); each failure is logged.
+// nothing; a spool that cannot be written applies nothing either. Returns
+// the error of the last table that failed (a later success does not clear
+// it); each failure is logged.
 Error SyncBaseTableToLocal(db::Database& db, const std::vector<model::SynBaseTable>& tables,
                            rpc::SynBaseTableServiceClient& client);
 
