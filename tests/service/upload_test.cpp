@@ -183,11 +183,14 @@ TEST_F(UploadTest, TheWatermarkMovesOnlyOnOk) {
 }
 
 TEST_F(UploadTest, AReadFailureAfterRecordsWentOutCancelsTheCall) {
-  std::string values;
-  for (int i = 100; i < 400; ++i) values += (i > 100 ? ",(" : "(") + std::to_string(i) + ", N'row')";
-  run("insert into T_ALL (F_ID, F_NVARCHAR) values " + values);
+  for (int at = 100; at < 800; at += 100) {
+    std::string values;
+    for (int i = at; i < at + 100; ++i) values += (i > at ? ",(" : "(") + std::to_string(i) + ", N'row')";
+    run("insert into T_ALL (F_ID, F_NVARCHAR) values " + values);
+  }
 
-  BreakingDatabase broken(*db, "select * from T_ALL", 250);
+  // The first page (500 rows) goes out; the second breaks off.
+  BreakingDatabase broken(*db, "* from T_ALL where F_ID >=", 100);
   LogCapture log;
   basepb::UpdateTableMsg whole;
   whole.set_tablename("T_ALL");
