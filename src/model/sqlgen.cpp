@@ -517,7 +517,8 @@ Error sendAll(std::vector<basepb::BaseSqlMsg>& records, size_t count, const Reco
 Error writeWholeTable(db::Database& db, const basepb::UpdateTableMsg& msg, int64_t version, const RecordSink& sink) {
   const std::string& key = msg.keycolname();
   const std::string where = "select * from " + msg.tablename() + " where " + key;
-  const std::string page = "select top (" + std::to_string(kRowsPerPage) + ") * from " + msg.tablename() + " where " + key;
+  const std::string page =
+      "select top (" + std::to_string(kRowsPerPage) + ") * from " + msg.tablename() + " where " + key;
   const std::string order = " order by " + key;
 
   SelectRead unkeyed;

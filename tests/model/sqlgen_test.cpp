@@ -444,13 +444,12 @@ TEST_F(SqlGenTest, AWholeTableIsReadAPageAtATimeInKeyOrder) {
   }
   const std::string literalA = all[3].keyvalue();  // 'A' as the column's type writes it
   const std::string literalB = records[3 + 600 + 499].keyvalue();
-  EXPECT_THAT(selects,
-              ElementsAre("select * from T_PAGED where F_CODE is null",
-                          "select top (500) * from T_PAGED where F_CODE is not null order by F_CODE",
-                          "select * from T_PAGED where F_CODE = " + literalA,
-                          "select top (500) * from T_PAGED where F_CODE > " + literalA + " order by F_CODE",
-                          "select top (500) * from T_PAGED where F_CODE >= " + literalB + " order by F_CODE",
-                          ::testing::StartsWith("select top (500) * from T_PAGED where F_CODE >= ")));
+  EXPECT_THAT(selects, ElementsAre("select * from T_PAGED where F_CODE is null",
+                                   "select top (500) * from T_PAGED where F_CODE is not null order by F_CODE",
+                                   "select * from T_PAGED where F_CODE = " + literalA,
+                                   "select top (500) * from T_PAGED where F_CODE > " + literalA + " order by F_CODE",
+                                   "select top (500) * from T_PAGED where F_CODE >= " + literalB + " order by F_CODE",
+                                   ::testing::StartsWith("select top (500) * from T_PAGED where F_CODE >= ")));
   EXPECT_THAT(literalB, HasSubstr("'B0499'"));
 }
 
