@@ -1,5 +1,6 @@
 #include "model/sqlgen.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,9 @@ constexpr const char* kMsgReadingRows = "生成新增和修改语句出错";
 constexpr const char* kMsgBuildFailed = "生成更新和新增脚本时出错: 表：%s  错误: %s";
 constexpr const char* kMsgReadingChanges = "检测是否需要更新基础信息到服务端，根据当前变更号，取出变更记录:";
 constexpr const char* kMsgNoLiteral = "default:  ";
+constexpr const char* kMsgNoKeyColumn = "分页读取表时结果中没有主键列：";
+constexpr const char* kMsgUnreadablePage = "分页读取表时一整页的行都读不出来，无法接着读下一页";
+constexpr const char* kMsgPagingStuck = "分页读取表时没有前进，停在主键值：";
 
 // SQL Server reads a constant with a decimal point as numeric, which holds at
 // most 38 digits; a longer one is refused outright.
@@ -415,6 +419,139 @@ basepb::BaseSqlMsg deleteRecord(const basepb::UpdateTableMsg& msg, const std::st
   return m;
 }
 
+// The records of one select, read to its end: the statement is closed
+// when this returns, before any of its records goes anywhere. A sink that
+// waits on the network must not do so while the select is open: SQL Server
+// (under READ COMMITTED without row versioning) keeps the rows it is sending
+// locked until the client has taken them, and the point-of-sale program's
+// writes to them wait meanwhile.
+struct SelectRead {
+  std::vector<basepb::BaseSqlMsg> records;
+  // With a key column asked for: per record, that column's value, and its
+  // type.
+  std::vector<db::Value> keys;
+  db::ColumnType keyType = db::ColumnType::kUnknown;
+  // Rows met, the unreadable ones too.
+  size_t rows = 0;
+};
+
+// The position of the key column among the result's columns: its exact name
+// first, else the same name in any case (SQL Server finds the column so),
+// with brackets or quotes around the registry's name taken off.
+size_t keyPosition(const std::vector<std::string>& columns, std::string key) {
+  if (key.size() >= 2 && ((key.front() == '[' && key.back() == ']') || (key.front() == '"' && key.back() == '"'))) {
+    key = key.substr(1, key.size() - 2);
+  }
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] == key) return i;
+  }
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string want = lower(key);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (lower(columns[i]) == want) return i;
+  }
+  return columns.size();
+}
+
+// Reads the select whole into `out`. The select's own error comes back as
+// it is; an error while reading as kMsgReadingRows + its text. A row that
+// cannot be read is skipped with its error on standard error.
+Error readSelect(db::Database& db, const basepb::UpdateTableMsg& msg, const std::string& sql, int64_t version,
+                 const db::Params& params, const std::string* keyCol, SelectRead& out) {
+  auto [rows, err] = db.Query(sql, params);
+  if (err) return err;
+  const std::vector<std::string>& columns = rows->Columns();
+  if (columns.empty()) return Error();
+  size_t keyAt = columns.size();
+  if (keyCol) {
+    keyAt = keyPosition(columns, *keyCol);
+    if (keyAt == columns.size()) return Error::New(kMsgNoKeyColumn + *keyCol);
+    if (keyAt < rows->ColumnTypes().size()) out.keyType = rows->ColumnTypes()[keyAt];
+  }
+  RowWriter writer(msg, version, columns, rows->ColumnTypes());
+  for (;;) {
+    if (rows->Next()) {
+      ++out.rows;
+      const db::Row& row = rows->Current();
+      writer.Write(row, out.records.emplace_back());
+      if (keyCol) out.keys.push_back(keyAt < row.size() ? row[keyAt] : db::Value());
+      continue;
+    }
+    Error e = rows->Err();
+    if (e.IsBadRow()) {
+      // One row that does not read costs that row only.
+      ++out.rows;
+      diagnostic(e.Text());
+      continue;
+    }
+    if (e) return e.Wrap(kMsgReadingRows);
+    return Error();
+  }
+}
+
+Error sendAll(std::vector<basepb::BaseSqlMsg>& records, size_t count, const RecordSink& sink) {
+  for (size_t i = 0; i < count; ++i) {
+    if (Error e = sink(records[i])) return e;
+  }
+  return Error();
+}
+
+// A whole table in key order, kRowsPerPage rows a statement, each read to
+// its end before its records go to the sink. Rows without a key value come
+// first, as ORDER BY puts them, in a statement of their own. Then pages:
+//
+//   select top (N) * from T where K is not null order by K
+//   select top (N) * from T where K >= <last key of the page before> order by K
+//
+// A full page's last key may have more rows past the page when the key
+// column is not unique: the page's trailing rows of that key wait for the
+// next page, which starts at it (>=) and so brings them all. A page that
+// holds one key value only is that value's rows; they are read in one
+// statement (K = <key>), and the next page starts past it (>). Key values
+// are written by GetValue as the key column's type asks. Rows whose keys
+// the database finds equal but whose values differ (case, trailing spaces)
+// may travel twice; none is left out.
+Error writeWholeTable(db::Database& db, const basepb::UpdateTableMsg& msg, int64_t version, const RecordSink& sink) {
+  const std::string& key = msg.keycolname();
+  const std::string where = "select * from " + msg.tablename() + " where " + key;
+  const std::string page =
+      "select top (" + std::to_string(kRowsPerPage) + ") * from " + msg.tablename() + " where " + key;
+  const std::string order = " order by " + key;
+
+  SelectRead unkeyed;
+  if (Error e = readSelect(db, msg, where + " is null", version, {}, nullptr, unkeyed)) return e;
+  if (Error e = sendAll(unkeyed.records, unkeyed.records.size(), sink)) return e;
+
+  std::string from = " is not null";
+  for (;;) {
+    SelectRead r;
+    if (Error e = readSelect(db, msg, page + from + order, version, {}, &key, r)) return e;
+    if (r.rows < kRowsPerPage) return sendAll(r.records, r.records.size(), sink);
+    if (r.records.empty()) return Error::New(kMsgUnreadablePage);
+    const db::Value last = r.keys.back();
+    const std::string literal = GetValue(last, r.keyType);
+    size_t before = r.records.size();
+    while (before > 0 && r.keys[before - 1] == last) --before;
+    std::string next;
+    if (before > 0) {
+      if (Error e = sendAll(r.records, before, sink)) return e;
+      next = " >= " + literal;
+    } else {
+      SelectRead same;
+      if (Error e = readSelect(db, msg, where + " = " + literal, version, {}, nullptr, same)) return e;
+      if (Error e = sendAll(same.records, same.records.size(), sink)) return e;
+      next = " > " + literal;
+    }
+    // The database and the literal disagree on the key (it cannot be
+    // compared, say): stop rather than read the same page for ever.
+    if (next == from) return Error::New(kMsgPagingStuck + literal);
+    from = std::move(next);
+  }
+}
+
 }  // namespace
 
 std::string QuotedText(std::string_view text) {
@@ -432,27 +569,9 @@ std::string GetValue(const db::Value& v, db::ColumnType type) {
 
 Error WriteInsertUpdateSQL(db::Database& db, const basepb::UpdateTableMsg& msg, const std::string& selectSql,
                            int64_t version, const RecordSink& sink, const db::Params& params) {
-  auto [rows, err] = db.Query(selectSql, params);
-  if (err) return err;
-  const std::vector<std::string>& columns = rows->Columns();
-  if (columns.empty()) return Error();
-  RowWriter writer(msg, version, columns, rows->ColumnTypes());
-  basepb::BaseSqlMsg record;
-  for (;;) {
-    if (rows->Next()) {
-      writer.Write(rows->Current(), record);
-      if (Error e = sink(record)) return e;
-      continue;
-    }
-    Error e = rows->Err();
-    if (e.IsBadRow()) {
-      // One row that does not read costs that row only.
-      diagnostic(e.Text());
-      continue;
-    }
-    if (e) return e.Wrap(kMsgReadingRows);
-    return Error();
-  }
+  SelectRead read;
+  if (Error e = readSelect(db, msg, selectSql, version, params, nullptr, read)) return e;
+  return sendAll(read.records, read.records.size(), sink);
 }
 
 Error WriteDelInsUpdSQL(db::Database& db, const basepb::UpdateTableMsg& msg, const RecordSink& sink) {
@@ -469,13 +588,9 @@ Error WriteDelInsUpdSQL(db::Database& db, const basepb::UpdateTableMsg& msg, con
     if (e) sinkFailed = true;
     return e;
   };
-  auto selectRows = [&](const std::string& sql) -> Error {
-    Error e = WriteInsertUpdateSQL(db, msg, sql, version, tracked);
-    if (!e || sinkFailed) return e;
-    return buildFailed(table, e);
-  };
+  auto ownError = [&](const Error& e) { return !e || sinkFailed ? e : buildFailed(table, e); };
 
-  if (msg.curverion() == -1) return selectRows("select * from " + table);
+  if (msg.curverion() == -1) return ownError(writeWholeTable(db, msg, version, tracked));
 
   auto [changes, cerr] = GetChanges(db, table, msg.keycolname(), msg.curverion());
   if (cerr) return cerr.Wrap(kMsgReadingChanges);
@@ -502,7 +617,7 @@ Error WriteDelInsUpdSQL(db::Database& db, const basepb::UpdateTableMsg& msg, con
       sql += keys[i];
     }
     sql += ')';
-    if (Error e = selectRows(sql)) return e;
+    if (Error e = WriteInsertUpdateSQL(db, msg, sql, version, tracked)) return ownError(e);
   }
   return Error();
 }

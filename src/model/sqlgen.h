@@ -4,9 +4,14 @@
 // insert and an update statement; the changes Change Tracking reports give
 // delete records first, then the rows of the changed keys.
 //
-// Generation streams: each record goes to a sink as its row is read, so a
-// table of any size needs the memory of one row. The list forms collect the
-// same records, in the same order, for callers that want them all at once.
+// Generation reads in bounded statements, each read to its end and closed
+// before its records go to the sink: a sink that waits on the network (a
+// gRPC send held back by flow control) must not keep the shop's rows locked
+// meanwhile, as SQL Server does for the rows of an open select that its
+// client has not taken yet. A whole table goes kRowsPerPage rows a statement
+// in key order, changed keys kKeysPerSelect at a time, so a table of any size
+// needs the memory of one page. The list forms collect the same records, in
+// the same order, for callers that want them all at once.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +31,9 @@ namespace basepb = ::syn::base::table;
 // Changed keys go into the select of their rows this many at a time: SQL
 // Server refuses a statement with tens of thousands of IN literals.
 inline constexpr size_t kKeysPerSelect = 1000;
+
+// A whole table is read this many rows a statement (a page), in key order.
+inline constexpr size_t kRowsPerPage = 500;
 
 // Receives each record in order. It may take the message's contents; an
 // error it returns ends the generation and comes back unchanged.
@@ -61,8 +69,9 @@ std::string GetValue(const db::Value& v, db::ColumnType type = db::ColumnType::k
 // single quotes doubled ('O''Neil').
 std::string QuotedText(std::string_view text);
 
-// Runs the select and writes one record per row, in the order read: the
-// insert and update statements of the whole row, the key literal, the
+// Runs the select, reads it to its end (its records are held meanwhile:
+// keep it bounded) and then writes one record per row, in the order read:
+// the insert and update statements of the whole row, the key literal, the
 // table fields of msg and `version` as maxVerion. The key column is the one
 // named exactly like msg's key column (same case), else the first column. A
 // row that cannot be read is skipped with its error on standard error. The
@@ -75,7 +84,11 @@ Error WriteInsertUpdateSQL(db::Database& db, const basepb::UpdateTableMsg& msg, 
 // The records of everything that changed in the table after msg's watermark
 // (curVerion), or of the whole table at the full-transfer mark (-1):
 // delete records in change order, then insert-and-update records of the
-// changed keys whose rows exist, selected kKeysPerSelect keys at a time.
+// changed keys whose rows exist, selected kKeysPerSelect keys at a time. A
+// whole table goes in key order (rows with a NULL key first), a page of
+// kRowsPerPage rows a statement; rows of one key value are read together,
+// so a key column that is not unique costs more than a page only where one
+// value has more rows than a page (or for the rows without a key value).
 // Key literals follow the key column's type as GetValue writes it (a
 // "string" or "int" key word only decides for numeric and unknown types).
 Error WriteDelInsUpdSQL(db::Database& db, const basepb::UpdateTableMsg& msg, const RecordSink& sink);

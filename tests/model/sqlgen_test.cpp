@@ -117,13 +117,16 @@ basepb::UpdateTableMsg transfer(const std::string& table, const std::string& key
   return m;
 }
 
-// Every statement a test's database was asked to run, in order.
+// Every statement a test's database was asked to run, in order, and how
+// many of its results are open (not yet let go) at the moment.
 class RecordingDatabase : public db::Database {
  public:
   explicit RecordingDatabase(db::Database& inner) : inner_(inner) {}
   Result<std::unique_ptr<db::Rows>> Query(std::string_view sql, const db::Params& params) override {
     statements.emplace_back(sql);
-    return inner_.Query(sql, params);
+    auto [rows, err] = inner_.Query(sql, params);
+    if (err) return {nullptr, err};
+    return {std::make_unique<CountedRows>(std::move(rows), open), Error()};
   }
   Result<int64_t> Exec(std::string_view sql, const db::Params& params) override {
     statements.emplace_back(sql);
@@ -133,8 +136,24 @@ class RecordingDatabase : public db::Database {
   Result<std::unique_ptr<db::Connection>> Hold() override { return inner_.Hold(); }
 
   std::vector<std::string> statements;
+  int open = 0;
 
  private:
+  class CountedRows : public db::Rows {
+   public:
+    CountedRows(std::unique_ptr<db::Rows> inner, int& open) : inner_(std::move(inner)), open_(open) { ++open_; }
+    ~CountedRows() override { --open_; }
+    const std::vector<std::string>& Columns() const override { return inner_->Columns(); }
+    const std::vector<db::ColumnType>& ColumnTypes() const override { return inner_->ColumnTypes(); }
+    bool Next() override { return inner_->Next(); }
+    const db::Row& Current() const override { return inner_->Current(); }
+    Error Err() const override { return inner_->Err(); }
+
+   private:
+    std::unique_ptr<db::Rows> inner_;
+    int& open_;
+  };
+
   db::Database& inner_;
 };
 
@@ -328,8 +347,15 @@ TEST_F(SqlGenTest, ChangedKeysAreSelectedAThousandAtATime) {
   for (int i = 1; i <= 2500; ++i) values += (i > 1 ? ",(" : "(") + std::to_string(i) + ", N'w')";
   run("insert into T_WORKER (F_ID, F_NAME) values " + values);
 
+  // No select is open while a record goes out (the sink may wait on the
+  // network).
   RecordingDatabase recording(*db);
-  auto [records, err] = CreateDelInsUpdSQLList(recording, transfer("T_WORKER", "F_ID", "int", base));
+  std::vector<basepb::BaseSqlMsg> records;
+  Error err = WriteDelInsUpdSQL(recording, transfer("T_WORKER", "F_ID", "int", base), [&](basepb::BaseSqlMsg& m) {
+    EXPECT_EQ(recording.open, 0) << m.keyvalue();
+    records.push_back(m);
+    return Error();
+  });
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(records.size(), 2500u);
 
@@ -362,6 +388,71 @@ TEST_F(SqlGenTest, ChangedKeysAreSelectedAThousandAtATime) {
   }
 }
 
+// A whole table goes in pages read to their end before their records go
+// out, in key order, every row once: rows without a key first, a key value
+// with more rows than a page in a statement of its own, and a key whose rows
+// straddle a page's end in the next page.
+TEST_F(SqlGenTest, AWholeTableIsReadAPageAtATimeInKeyOrder) {
+  run("CREATE TABLE T_PAGED (F_N int NOT NULL PRIMARY KEY, F_CODE varchar(20) NULL, F_NAME nvarchar(20) NULL)");
+  std::vector<std::string> codes(3, "NULL");
+  codes.insert(codes.end(), 600, "'A'");
+  for (int i = 0; i < 999; ++i) {
+    char code[16];
+    std::snprintf(code, sizeof code, "'B%04d'", i);
+    codes.push_back(code);
+  }
+  codes.insert(codes.end(), 3, "'B0499'");
+  codes.push_back("'Q''1'");
+  for (size_t at = 0; at < codes.size(); at += 200) {
+    std::string values;
+    for (size_t i = at; i < codes.size() && i < at + 200; ++i) {
+      values += (i > at ? ",(" : "(") + std::to_string(i) + ", " + codes[i] + ", N'n" + std::to_string(i) + "')";
+    }
+    run("insert into T_PAGED (F_N, F_CODE, F_NAME) values " + values);
+  }
+  const basepb::UpdateTableMsg whole = transfer("T_PAGED", "F_CODE", "string", -1);
+
+  RecordingDatabase recording(*db);
+  std::vector<basepb::BaseSqlMsg> records;
+  Error err = WriteDelInsUpdSQL(recording, whole, [&](basepb::BaseSqlMsg& m) {
+    EXPECT_EQ(recording.open, 0) << "a select is open while " << m.keyvalue() << " goes out";
+    records.push_back(m);
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.Text();
+
+  // Every row once, in the order of the key.
+  auto [all, aerr] = CreateInsertUpdateSQLList(*db, whole, "select * from T_PAGED order by F_CODE", 0);
+  ASSERT_FALSE(aerr) << aerr.Text();
+  ASSERT_EQ(all.size(), codes.size());
+  ASSERT_EQ(records.size(), all.size());
+  std::multiset<std::string> want, got;
+  for (size_t i = 0; i < all.size(); ++i) {
+    want.insert(all[i].insertsql());
+    got.insert(records[i].insertsql());
+    EXPECT_EQ(records[i].keyvalue(), all[i].keyvalue()) << "record " << i;
+  }
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(records.back().updatesql().substr(records.back().updatesql().rfind(" where ")),
+            all.back().updatesql().substr(all.back().updatesql().rfind(" where ")));
+
+  // Each statement over the table is bounded: a page, the rows without a
+  // key, or the rows of one key value.
+  std::vector<std::string> selects;
+  for (const std::string& sql : recording.statements) {
+    if (sql.find("from T_PAGED") != std::string::npos) selects.push_back(sql);
+  }
+  const std::string literalA = all[3].keyvalue();  // 'A' as the column's type writes it
+  const std::string literalB = records[3 + 600 + 499].keyvalue();
+  EXPECT_THAT(selects, ElementsAre("select * from T_PAGED where F_CODE is null",
+                                   "select top (500) * from T_PAGED where F_CODE is not null order by F_CODE",
+                                   "select * from T_PAGED where F_CODE = " + literalA,
+                                   "select top (500) * from T_PAGED where F_CODE > " + literalA + " order by F_CODE",
+                                   "select top (500) * from T_PAGED where F_CODE >= " + literalB + " order by F_CODE",
+                                   ::testing::StartsWith("select top (500) * from T_PAGED where F_CODE >= ")));
+  EXPECT_THAT(literalB, HasSubstr("'B0499'"));
+}
+
 TEST_F(SqlGenTest, ErrorsSayWhereTheyHappened) {
   run("insert into T_WORKER (F_ID, F_NAME) values (1, N'a'), (2, N'b'), (3, N'c')");
   const int64_t base = track("T_WORKER");
@@ -372,7 +463,7 @@ TEST_F(SqlGenTest, ErrorsSayWhereTheyHappened) {
   FailingDatabase noRows(*db, "select * from T_WORKER where");
   FailingDatabase noTable(*db, "select * from T_WORKER");
   FailingDatabase noChanges(*db, "CHANGETABLE(CHANGES T_WORKER");
-  BreakingDatabase broken(*db, "select * from T_WORKER", 1);
+  BreakingDatabase broken(*db, "* from T_WORKER", 1);
   struct Case {
     db::Database* db;
     basepb::UpdateTableMsg msg;

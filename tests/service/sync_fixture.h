@@ -54,10 +54,10 @@ class SyncTest : public tenvo::testing::ShopDbTest {
     ShopDbTest::TearDown();
   }
 
-  // Starts (or starts again, on the same central database) the simulator and
-  // connects to it.
-  void startServer() {
-    ASSERT_EQ(sim.Start(), "");
+  // Starts (or starts again, on the same central database) the simulator,
+  // with `extra` on its command line, and connects to it.
+  void startServer(const std::vector<std::string>& extra = {}) {
+    ASSERT_EQ(sim.Start("sync", extra), "");
     base.reset();
     logs.reset();
     autoIds.reset();

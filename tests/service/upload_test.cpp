@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "db/config.h"
+#include "db/odbc_database.h"
 #include "model/changetracking.h"
 #include "model/synbasetable.h"
 #include "rpc/conn.h"
@@ -183,11 +187,14 @@ TEST_F(UploadTest, TheWatermarkMovesOnlyOnOk) {
 }
 
 TEST_F(UploadTest, AReadFailureAfterRecordsWentOutCancelsTheCall) {
-  std::string values;
-  for (int i = 100; i < 400; ++i) values += (i > 100 ? ",(" : "(") + std::to_string(i) + ", N'row')";
-  run("insert into T_ALL (F_ID, F_NVARCHAR) values " + values);
+  for (int at = 100; at < 800; at += 100) {
+    std::string values;
+    for (int i = at; i < at + 100; ++i) values += (i > at ? ",(" : "(") + std::to_string(i) + ", N'row')";
+    run("insert into T_ALL (F_ID, F_NVARCHAR) values " + values);
+  }
 
-  BreakingDatabase broken(*db, "select * from T_ALL", 250);
+  // The first page (500 rows) goes out; the second breaks off.
+  BreakingDatabase broken(*db, "* from T_ALL where F_ID >=", 100);
   LogCapture log;
   basepb::UpdateTableMsg whole;
   whole.set_tablename("T_ALL");
@@ -209,6 +216,73 @@ TEST_F(UploadTest, AReadFailureAfterRecordsWentOutCancelsTheCall) {
 
   ASSERT_FALSE(SyncBaseTableToServer(*db, whole, *base));
   expectCentralHasShopRows("T_ALL");
+}
+
+// The point-of-sale program writes to a table while the whole table is on
+// its way to a server that is slow to read: the upload's sends block behind
+// gRPC flow control meanwhile, and no select of the table may be open then
+// (SQL Server keeps the rows of a select locked until its client has taken
+// them; the emulator's TDS endpoint holds the table so).
+TEST_F(UploadTest, AWriterIsNotHeldUpWhileTheServerIsSlowToRead) {
+  if (!emulator) GTEST_SKIP() << "the hold of a select's rows lives in the TDS endpoint, reached through ODBC";
+  constexpr int kRows = 2000;  // far more than the flow-control window and the socket buffers hold
+  const std::string columns = "(F_ID int NOT NULL PRIMARY KEY, F_TEXT nvarchar(2000) NULL)";
+  run("CREATE TABLE T_BIG " + columns);
+  runCentral("CREATE TABLE T_BIG " + columns);
+  run("ALTER TABLE T_BIG ENABLE CHANGE_TRACKING");
+  run("insert into T_SYN_BASETABLE (F_TABLENAME, F_PRIORITY, SYS_CHANGE_VERSION, Key_Col_Name, Key_Col_Type, "
+      "F_ISGO) values ('T_BIG', 1, -1, 'F_ID', 'int', 2)");
+  const std::string text(1000, 'x');
+  for (int at = 0; at < kRows; at += 100) {
+    std::string values;
+    for (int i = at; i < at + 100; ++i) values += (i > at ? ",(" : "(") + std::to_string(i) + ", N'" + text + "')";
+    run("insert into T_BIG (F_ID, F_TEXT) values " + values);
+  }
+  // The shop's server with small socket buffers, so that a reply its client
+  // does not fetch stalls after a few packets; the upload and the
+  // point-of-sale program's writer are two of its clients.
+  tenvo::testing::ShopDbServer slow(dir.path() / "shop.db", "sa", "p;wd-" + std::to_string(::getpid()), {},
+                                    {"--send-buffer", "16384"});
+  ASSERT_TRUE(slow.ready()) << slow.process().Stderr();
+  auto [shopDb, serr] = db::OdbcDatabase::Open(slow.ConnectionString());
+  ASSERT_FALSE(serr) << serr.Text();
+  auto [point, perr] = db::OdbcDatabase::Open(slow.ConnectionString());
+  ASSERT_FALSE(perr) << perr.Text();
+
+  // A server that stops reading after ten records, with a window that does
+  // not grow to megabytes meanwhile.
+  sim.process().Kill();
+  startServer({"--fixed-window"});
+  ASSERT_FALSE(HasFatalFailure());
+  sim.Faults({{"SyncAllToServer", {{"stallAfter", 10}, {"delayMs", 4000}}}});
+  Error uploaded;
+  const basepb::UpdateTableMsg whole = TransferMsg(model::SynBaseTable(shopDb.get()).GetByTableName("T_BIG").value);
+  std::thread upload([&] { uploaded = SyncBaseTableToServer(*shopDb, whole, *base); });
+  bool stalled = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !stalled && std::chrono::steady_clock::now() < until;) {
+    for (const nlohmann::json& call : sim.Running()) {
+      stalled = stalled || (call["method"] == kSyncAllToServer && call["stalled"] == true);
+    }
+    if (!stalled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(stalled) << "the upload never reached the stall";
+  if (stalled) {
+    auto [n, werr] = point->Exec("SET LOCK_TIMEOUT 1000; update T_BIG set F_TEXT = N'changed' where F_ID = " +
+                                 std::to_string(kRows - 1));
+    EXPECT_FALSE(werr) << werr.Text();
+  }
+  upload.join();
+  ASSERT_FALSE(uploaded) << uploaded.Text();
+  EXPECT_EQ(centralCount("T_BIG"), kRows);
+
+  // The change made meanwhile travels with the next pass, whichever value
+  // went whole.
+  sim.Faults({{"SyncAllToServer", nlohmann::json::object()}});
+  ASSERT_FALSE(SyncCheckToServer(*shopDb, *base));
+  expectCentralHasShopRows("T_BIG");
+  EXPECT_EQ(central("select F_TEXT from T_BIG where F_ID = " + std::to_string(kRows - 1)),
+            std::vector<std::string>{"changed"});
 }
 
 TEST_F(UploadTest, ChangesLostToCleanUpSendTheWholeTable) {

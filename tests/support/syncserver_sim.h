@@ -171,6 +171,16 @@ class Simulator {
     return nlohmann::json::parse(res->body);
   }
 
+  // The calls under way (GET /running).
+  nlohmann::json Running() {
+    auto res = admin().Get("/running");
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << "GET /running failed";
+      return nlohmann::json::array();
+    }
+    return nlohmann::json::parse(res->body);
+  }
+
   void Reset() {
     auto res = admin().Post("/reset");
     EXPECT_TRUE(res && res->status == 200) << "POST /reset failed";

@@ -3,7 +3,7 @@
 //
 //   shopdb-server --db FILE --port N --user U --password P [--schema FILE.sql] [--database NAME]
 //                 [--collation NAME] [--login-timeout SECONDS] [--max-request BYTES]
-//                 [--advance-clock MINUTES]
+//                 [--advance-clock MINUTES] [--send-buffer BYTES]
 //
 // Listens on 127.0.0.1:N (0 picks a free port) and prints one line when it is
 // ready, "shopdb-server listening on 127.0.0.1:PORT (database NAME)". --schema
@@ -19,7 +19,11 @@
 // default; before login a message may take 128 KiB). --advance-clock moves the
 // emulator's clock (kept in the file) on by that many minutes, after the
 // script, and runs change tracking's retention clean-up, as SQL Server's
-// automatic clean-up would after that time. SIGTERM and SIGINT stop it:
+// automatic clean-up would after that time. --send-buffer sets the send
+// buffer of each accepted socket (SO_SNDBUF; the system's own by default): a
+// small one lets a test see a client that is slow to fetch hold up its reply
+// (and the tables the reply reads, see shopdb.h) without megabytes of rows
+// to fill the sockets first. SIGTERM and SIGINT stop it:
 // the listener closes, connections end with their transactions rolled back,
 // and it exits with 0. Wrong usage exits with 2, a database that cannot be
 // opened or a failing script with 1.
@@ -55,7 +59,7 @@ int usage(const std::string& problem) {
                "shopdb-server: %s\n"
                "usage: shopdb-server --db FILE --port N --user U --password P [--schema FILE.sql] "
                "[--database NAME] [--collation NAME] [--login-timeout SECONDS] [--max-request BYTES] "
-               "[--advance-clock MINUTES]\n",
+               "[--advance-clock MINUTES] [--send-buffer BYTES]\n",
                problem.c_str());
   return 2;
 }
@@ -84,7 +88,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   const std::string known[] = {"db",       "port",      "user",          "password",
                                "schema",   "database",  "collation",     "login-timeout",
-                               "max-request", "advance-clock"};
+                               "max-request", "advance-clock", "send-buffer"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--", 0) != 0) return usage("unexpected argument " + a);
@@ -124,6 +128,11 @@ int main(int argc, char** argv) {
     std::optional<long long> bytes = number(args["max-request"], 4096, 1LL << 30);
     if (!bytes) return usage("--max-request must be a number of bytes from 4096 to 1073741824");
     config.maxRequest = static_cast<size_t>(*bytes);
+  }
+  if (args.count("send-buffer")) {
+    std::optional<long long> bytes = number(args["send-buffer"], 1024, 1LL << 30);
+    if (!bytes) return usage("--send-buffer must be a number of bytes from 1024 to 1073741824");
+    config.sendBuffer = static_cast<int>(*bytes);
   }
   std::optional<long long> advance;
   if (args.count("advance-clock")) {

@@ -20,7 +20,12 @@
 //   has written waits for that transaction to end, up to the session's lock
 //   time-out (SET LOCK_TIMEOUT, Options::lockTimeoutMs; then error 1222), and
 //   a write waits for a query whose rows a TDS client has not fetched yet
-//   (Connection::HoldReadsWhileSending). The emulator holds whole tables
+//   (Connection::HoldReadsWhileSending) until the reply's last packet is in
+//   the socket: a moment for a client that fetches; for one slow to fetch a
+//   reply larger than the sockets buffer, until it has taken all but that,
+//   as SQL Server's writer waits while the server waits on its client
+//   (ASYNC_NETWORK_IO). shopdb-server --send-buffer keeps the sockets' share
+//   small. The emulator holds whole tables
 //   where SQL Server locks rows, and only among the connections of one
 //   process (a TDS endpoint's clients, in-process handles). After ALTER
 //   DATABASE CURRENT SET READ_COMMITTED_SNAPSHOT ON, statements read the last

@@ -70,6 +70,7 @@ void Server::accept() {
   if (fd < 0) return;
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (config_.sendBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &config_.sendBuffer, sizeof config_.sendBuffer);
   auto client = std::make_unique<Client>();
   client->fd = fd;
   client->id = nextId_++;

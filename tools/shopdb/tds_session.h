@@ -69,6 +69,12 @@ struct EndpointConfig {
   size_t maxLoginMessage = 128 * 1024 - 1;
   size_t maxRequest = size_t{64} << 20;
   std::chrono::milliseconds loginTimeout{60000};
+  // The send buffer of each accepted socket (SO_SNDBUF), 0 for the system's
+  // own. A small one keeps what a reply can leave in the sockets small too
+  // (the receiving side's buffer grows with what arrives), so that a client
+  // slow to fetch holds up the reply, and the tables it reads, after a few
+  // packets rather than megabytes.
+  int sendBuffer = 0;
 };
 
 // Writes one line to standard error; lines of different threads do not mix.

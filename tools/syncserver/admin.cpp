@@ -22,6 +22,9 @@ Admin::Admin(CallLog& calls, Faults& faults)
     if (req.has_param("method")) key = req.get_param_value("method");
     answer(res, 200, calls_.List(key));
   });
+  server_->Get("/running", [this](const httplib::Request&, httplib::Response& res) {
+    answer(res, 200, calls_.Running());
+  });
   server_->Post("/reset", [this](const httplib::Request&, httplib::Response& res) {
     calls_.Clear();
     faults_.Clear();

@@ -42,6 +42,8 @@ constexpr const char* kUsage = R"(usage: syncserver-sim --cert FILE --key FILE [
   --delay-ms N        delay every call by N milliseconds
   --record-requests N keep at most N requests of each call in the call log
                       (all by default; the log counts them all)
+  --fixed-window      keep each call's flow-control window at HTTP/2's initial
+                      64 KiB instead of growing it with the measured bandwidth
 )";
 
 struct Flags {
@@ -57,6 +59,7 @@ struct Flags {
   std::string helloMessage = "SIM";
   int delayMs = 0;
   int recordRequests = -1;
+  bool fixedWindow = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -92,6 +95,10 @@ Flags parseFlags(int argc, char** argv) {
     if (name == "--help" || name == "-h") {
       std::cout << kUsage;
       std::exit(0);
+    }
+    if (name == "--fixed-window") {
+      f.fixedWindow = true;
+      continue;
     }
     if (size_t eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
@@ -168,6 +175,9 @@ int main(int argc, char** argv) {
   int port = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(flags.port), grpc::SslServerCredentials(tls), &port);
+  // gRPC grows a call's window with the bandwidth it measures, to megabytes
+  // on loopback; a server with a fixed window keeps HTTP/2's initial one.
+  if (flags.fixedWindow) builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   builder.RegisterService(&baseTables);
   builder.RegisterService(&updateLog);
   builder.RegisterService(&autoIds);

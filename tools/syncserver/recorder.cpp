@@ -85,6 +85,28 @@ void CallLog::Clear() {
   calls_.clear();
 }
 
+std::shared_ptr<RunningCall> CallLog::Start(const std::string& method) {
+  auto call = std::make_shared<RunningCall>();
+  call->method = method;
+  std::lock_guard lock(mu_);
+  running_.push_back(call);
+  return call;
+}
+
+void CallLog::Done(const std::shared_ptr<RunningCall>& call) {
+  std::lock_guard lock(mu_);
+  std::erase(running_, call);
+}
+
+nlohmann::json CallLog::Running() const {
+  std::lock_guard lock(mu_);
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& c : running_) {
+    out.push_back({{"method", c->method}, {"requestCount", c->requestCount.load()}, {"stalled", c->stalled.load()}});
+  }
+  return out;
+}
+
 std::optional<grpc::StatusCode> ParseCode(const nlohmann::json& value) {
   if (value.is_number_integer()) {
     // Compared at the number's full width: 4294967296 must not wrap to 0 (OK).
@@ -110,6 +132,7 @@ Fault Fault::Over(const Fault& base) const {
   }
   if (delayMs > 0) f.delayMs = delayMs;
   if (breakAfter) f.breakAfter = breakAfter;
+  if (stallAfter) f.stallAfter = stallAfter;
   if (deleteIDs) f.deleteIDs = deleteIDs;
   if (!keyForms.empty()) f.keyForms = keyForms;
   return f;
@@ -124,6 +147,7 @@ nlohmann::json Fault::ToJson() const {
   }
   if (delayMs > 0) j["delayMs"] = delayMs;
   if (breakAfter) j["breakAfter"] = *breakAfter;
+  if (stallAfter) j["stallAfter"] = *stallAfter;
   if (deleteIDs) j["deleteIDs"] = *deleteIDs;
   if (!keyForms.empty()) j["keyForms"] = keyForms;
   return j;
@@ -149,12 +173,13 @@ Result<Fault> ParseFault(const nlohmann::json& obj) {
     } else if (name == "code") {
       f.code = ParseCode(value);
       if (!f.code) return {{}, Error::New("unknown status code " + value.dump())};
-    } else if (name == "delayMs" || name == "breakAfter") {
+    } else if (name == "delayMs" || name == "breakAfter" || name == "stallAfter") {
       if (!value.is_number_integer() || value.get<int64_t>() < 0 || value.get<int64_t>() > 600000) {
         return {{}, Error::New("\"" + name + "\" must be a whole number from 0 to 600000")};
       }
       if (name == "delayMs") f.delayMs = value.get<int>();
       if (name == "breakAfter") f.breakAfter = value.get<int>();
+      if (name == "stallAfter") f.stallAfter = value.get<int>();
     } else {
       return {{}, Error::New("unknown fault field \"" + name + "\"")};
     }

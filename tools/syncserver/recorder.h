@@ -4,8 +4,10 @@
 // through the admin endpoint while calls run, so both are locked.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +28,14 @@ extern const std::vector<std::string> kMethods;
 // names both Sync methods).
 bool KeyNamesMethod(const std::string& key, const std::string& method);
 
+// A call under way, as GET /running shows it: its method, the requests read
+// so far, and whether it is stalled (not reading, Fault::stallAfter).
+struct RunningCall {
+  std::string method;
+  std::atomic<int64_t> requestCount{0};
+  std::atomic<bool> stalled{false};
+};
+
 // The calls received so far, oldest first, as JSON objects:
 //   {"seq": 1, "method": "/updatelog.UpdateLogService/Hello",
 //    "metadata": {"appid": "...", "appkeyMatched": true, "tenantid": "...", "shopid": "..."},
@@ -38,9 +48,16 @@ class CallLog {
   nlohmann::json List(const std::optional<std::string>& key = std::nullopt) const;
   void Clear();
 
+  // The calls under way: one is listed from Start until Done.
+  std::shared_ptr<RunningCall> Start(const std::string& method);
+  void Done(const std::shared_ptr<RunningCall>& call);
+  // [{"method": ..., "requestCount": 12, "stalled": true}, ...], oldest first.
+  nlohmann::json Running() const;
+
  private:
   mutable std::mutex mu_;
   std::vector<nlohmann::json> calls_;
+  std::vector<std::shared_ptr<RunningCall>> running_;
   int64_t seq_ = 0;
 };
 
@@ -52,6 +69,10 @@ struct Fault {
   std::string text;                      // ... and this text
   int delayMs = 0;                       // wait before answering
   std::optional<int> breakAfter;         // server stream: end with an error after N records
+  // Client stream: read N requests, then read nothing for delayMs (the
+  // client's sends back up behind flow control), then the rest; the delay is
+  // not waited again before the answer.
+  std::optional<int> stallAfter;
   std::optional<std::string> deleteIDs;  // SyncReceiveToServer: the reply's deleteIDs
   // SyncToClient: the form a table's key is written in (keyValue and the
   // update and delete statements' where clause), as a server may choose it:
@@ -65,7 +86,7 @@ struct Fault {
 };
 
 // Parses one fault object: {"message": "OK", "code": "UNAVAILABLE" | 14,
-// "text": "...", "delayMs": 6000, "breakAfter": 2, "deleteIDs": "'R1','R2'",
+// "text": "...", "delayMs": 6000, "breakAfter": 2, "stallAfter": 10, "deleteIDs": "'R1','R2'",
 // "keyForms": {"T_GOODS": "bare"}}.
 Result<Fault> ParseFault(const nlohmann::json& obj);
 

@@ -80,7 +80,7 @@ std::optional<std::string> metadataValue(const grpc::ServerContext* ctx, const c
 class Call {
  public:
   Call(Sim& sim, grpc::ServerContext* ctx, const char* method)
-      : sim_(sim), ctx_(ctx), fault_(sim.faults->For(method)) {
+      : sim_(sim), ctx_(ctx), fault_(sim.faults->For(method)), running_(sim.calls->Start(method)) {
     appID_ = metadataValue(ctx, "appid");
     appKeyMatched_ = metadataValue(ctx, "appkey") == sim.appKey;
     tenant_ = metadataValue(ctx, "tenantid");
@@ -112,7 +112,20 @@ class Call {
   // (a table of a million rows is counted, not kept).
   void Request(const google::protobuf::Message& m) {
     if (sim_.recordRequests < 0 || requestCount_ < sim_.recordRequests) record_["requests"].push_back(toJson(m));
-    ++requestCount_;
+    running_->requestCount = ++requestCount_;
+  }
+
+  // Before each read of a client stream: with stallAfter, once that many
+  // requests are in, nothing more is read for the delay, so that the
+  // client's sends back up behind flow control as with a server slow to
+  // read. False when the client gave up or the server is stopping meanwhile.
+  bool BeforeRead() {
+    if (stalled_ || !fault_.stallAfter || requestCount_ < *fault_.stallAfter) return true;
+    stalled_ = true;
+    running_->stalled = true;
+    const bool goOn = Delay();
+    running_->stalled = false;
+    return goOn;
   }
   void Reply(const google::protobuf::Message& m) { record_["replies"].push_back(toJson(m)); }
 
@@ -139,11 +152,18 @@ class Call {
   // Injected delay and error in one step: the status to end the call with,
   // or nothing to go on.
   std::optional<grpc::Status> Interfere() const {
-    if (!Delay()) return grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled while delayed");
+    // A stall has had its delay; a call it ended early ends here.
+    const bool goOn = stalled_ ? !ctx_->IsCancelled() && !sim_.stopping : Delay();
+    if (!goOn) return grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled while delayed");
     return Injected();
   }
 
+  ~Call() { sim_.calls->Done(running_); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
   grpc::Status Finish(const grpc::Status& status) {
+    sim_.calls->Done(running_);
     record_["requestCount"] = requestCount_;
     record_["status"] = {{"code", static_cast<int>(status.error_code())}, {"message", status.error_message()}};
     sim_.calls->Add(std::move(record_));
@@ -164,13 +184,15 @@ class Call {
   std::optional<std::string> shop_;
   nlohmann::json record_;
   int64_t requestCount_ = 0;
+  std::shared_ptr<RunningCall> running_;
+  bool stalled_ = false;  // the stall of stallAfter is over (or under way)
 };
 
 template <class Msg>
 std::vector<Msg> readAll(Call& call, grpc::ServerReader<Msg>* reader) {
   std::vector<Msg> out;
   Msg m;
-  while (reader->Read(&m)) {
+  while (call.BeforeRead() && reader->Read(&m)) {
     call.Request(m);
     out.push_back(m);
   }
@@ -253,7 +275,7 @@ grpc::Status SynBaseTableServiceImpl::syncRows(const char* method, bool whole, g
   std::optional<grpc::Status> stop;
   Error applied = sim_.central->ApplyRowStream(
       [&](basepb::BaseSqlMsg* m) {
-        if (!reader->Read(m)) return false;
+        if (!call.BeforeRead() || !reader->Read(m)) return false;
         call.Request(*m);
         return true;
       },
