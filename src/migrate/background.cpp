@@ -27,13 +27,20 @@ void StartBackground(std::function<void()> work) {
     std::lock_guard lock(mu);
     ++running;
   }
-  std::thread([work = std::move(work)] {
-    try {
-      work();
-    } catch (const std::exception& e) {
-      Logger.error(std::string(kMsgEscaped) + e.what());
-    } catch (...) {
-      Logger.error(std::string(kMsgEscaped) + "unknown exception");
+  std::thread([work = std::move(work)]() mutable {
+    {
+      // The job and what it captured (a claimed folder, say) are gone
+      // before it counts as done: whoever waits for the background to be
+      // idle finds their effects over.
+      std::function<void()> job;
+      job.swap(work);
+      try {
+        job();
+      } catch (const std::exception& e) {
+        Logger.error(std::string(kMsgEscaped) + e.what());
+      } catch (...) {
+        Logger.error(std::string(kMsgEscaped) + "unknown exception");
+      }
     }
     std::lock_guard lock(mu);
     if (--running == 0) idle.notify_all();

@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -268,6 +270,29 @@ TEST_F(UpgradeTest, FirstStartRecordsTheSystemVersionOnceAndSetsUpTheFolders) {
 
 // In-process only: a child that ends the process must not leave an emulator
 // endpoint behind holding the death test's pipe.
+// A background job counts as done only once what it captured is gone: a
+// claim released by its destructor (a folder being downloaded into, say) is
+// free when WaitBackground returns. The destructor dawdles so that a count
+// taken before it would be seen.
+TEST(BackgroundTest, AJobIsDoneOnlyOnceWhatItCapturedIsReleased) {
+  struct Claim {
+    std::atomic<bool>* released;
+    ~Claim() {
+      if (!released) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      released->store(true);
+    }
+  };
+  for (int i = 0; i < 3; ++i) {
+    std::atomic<bool> released{false};
+    auto claim = std::make_shared<Claim>();
+    claim->released = &released;
+    StartBackground([claim = std::move(claim)] {});
+    ASSERT_TRUE(WaitBackground(std::chrono::seconds(30)));
+    EXPECT_TRUE(released.load()) << "run " << i;
+  }
+}
+
 TEST(InitializationDeathTest, ASystemVersionWithoutDigitsStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   tenvo::testing::ScratchDir dir;
