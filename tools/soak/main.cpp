@@ -368,6 +368,10 @@ void Run::startAll() {
       if (!c->WaitForLine("listening on", 60000)) note(c->name() + " did not report listening");
     }
   }
+  // shopdb-server runs its --schema script on every start: a restart opens
+  // the file as it is, without it.
+  shopdb_->SetArgs({"--db", (o_.out / "shop" / "shop.db").string(), "--database", "KOVASDBLocal", "--port",
+                    std::to_string(dbPort_), "--user", "sa", "--password", "demo-pass"});
   if (!service_->Running()) service_->Start("start");
 }
 
@@ -654,6 +658,7 @@ int Run::Main() {
   const auto settleStart = Clock::now();
   auto settleElapsed = [&] { return std::chrono::duration<double>(Clock::now() - settleStart).count(); };
   CheckResult checks;
+  checks.differences.push_back({"run", "the checks could not run: a database could not be opened"});
   bool settled = false;
   int clean = 0;
   CheckInput input{shopWriter_->LogTags(), shopWriter_->CounterMax(), centralWriter_->CounterMax()};

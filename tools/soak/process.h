@@ -37,6 +37,9 @@ class Child {
   // incarnation's marker; false if it ended or the time passed.
   bool WaitForLine(const std::string& text, int timeoutMs);
 
+  // The command line of the incarnations started from now on.
+  void SetArgs(std::vector<std::string> args) { args_ = std::move(args); }
+
   const std::string& name() const { return name_; }
   pid_t pid() const { return pid_; }
   int incarnations() const { return incarnations_; }

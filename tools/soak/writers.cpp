@@ -402,12 +402,18 @@ Op ShopWriter::logRow(Rng& rng) {
   const std::string tag = "soak-" + std::to_string(seed_) + "-" + std::to_string(n);
   static const std::vector<std::string> operations = {"结账", "改单", "删单 'x'", "开台", "Ā 非GBK 😀"};
   static const std::vector<std::string> tables = {"T_CHECKOUT", "T_RECEIVE", "T_CLIENT", "T_GOODS"};
+  // The upload purges rows older than 60 days unless they are about T_CLIENT
+  // or their operation holds 改单 or 删单: only those get old dates.
+  const std::string table = oneOf(rng, tables), operation = oneOf(rng, operations);
+  const bool kept = table == "T_CLIENT" || operation.find("改单") != std::string::npos ||
+                    operation.find("删单") != std::string::npos;
+  const std::string when = kept ? dateTimeLiteral(rng) : chance(rng, 10) ? "NULL" : "getdate()";
   const std::string sql =
       "IF NOT EXISTS (SELECT 1 FROM T_UPDATELOG WHERE F_REMARK = " + NLit(tag) +
       ") INSERT INTO T_UPDATELOG (F_SHOPID, F_TABLENAME, F_KEYID, F_OPERATION, F_DATETIME, F_USERNAME, F_REMARK, "
       "F_CHECKOUTID, F_WORKERID, F_IsUpload) VALUES (" +
-      Lit(kShopId) + ", " + Lit(oneOf(rng, tables)) + ", " + Lit("K'" + std::to_string(n)) + ", " +
-      NLit(oneOf(rng, operations)) + ", " + dateTimeLiteral(rng) + ", " + (chance(rng, 20) ? "NULL" : NLit("张三")) +
+      Lit(kShopId) + ", " + Lit(table) + ", " + Lit("K'" + std::to_string(n)) + ", " + NLit(operation) + ", " +
+      when + ", " + (chance(rng, 20) ? "NULL" : NLit("张三")) +
       ", " + NLit(tag) + ", " + (chance(rng, 50) ? "NULL" : Lit("SB" + std::to_string(n))) + ", " +
       std::to_string(pick(rng, 9)) + ", " + (chance(rng, 50) ? "0" : "NULL") + ")";
   return {"log row", 1, [sql](db::Database& db) { return execAll(db, {sql}); },
