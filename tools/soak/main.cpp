@@ -295,6 +295,16 @@ bool Run::setUp() {
     return false;
   }
   fs::copy_file(out / "keys" / "ca.pem", out / "shop" / "client" / "keys" / "server.pem");
+  // In a sanitizer tree every report goes to a file of its own in
+  // OUT/sanitizer (a killed process's standard error may end mid-line);
+  // options already in the environment are left as they are.
+  fs::create_directories(out / "sanitizer");
+  const std::string reports = (out / "sanitizer" / "report").string();
+  setenv("ASAN_OPTIONS", ("detect_leaks=1:halt_on_error=1:log_path=" + reports).c_str(), 0);
+  setenv("UBSAN_OPTIONS", ("halt_on_error=1:print_stacktrace=1:log_path=" + reports).c_str(), 0);
+  setenv("LSAN_OPTIONS", ("suppressions=" + (src_ / "scripts/lsan.supp").string() + ":print_suppressions=0").c_str(),
+         0);
+  setenv("TSAN_OPTIONS", ("log_path=" + reports).c_str(), 0);
 
   dbPort_ = freePort();
   syncPort_ = freePort();
@@ -516,6 +526,12 @@ std::string Run::sanitizerReports() {
                                                  "WARNING: ThreadSanitizer", "runtime error:",
                                                  "SUMMARY: UndefinedBehaviorSanitizer"};
   std::string found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(o_.out / "sanitizer", ec)) {
+    const std::string text = readFile(entry.path());
+    if (text.empty()) continue;
+    found += entry.path().filename().string() + ": " + text.substr(0, std::min<size_t>(text.find('\n'), 200)) + "\n";
+  }
   for (Child* c : {shopdb_.get(), syncsim_.get(), vendor_.get(), service_.get()}) {
     const std::string text = readFile(c->log());
     for (const auto& m : marks) {
