@@ -51,8 +51,12 @@ Result<std::vector<SQLAutoID>> SQLAutoID::GetNeedSyncByShop(const std::string& s
 Error SQLAutoID::SaveList(const std::vector<SQLAutoID>& counters) const {
   if (Db == nullptr) return Error::New(kMsgNoHandle);
   for (const SQLAutoID& c : counters) {
-    auto [n, err] = Db->Exec("update T_AutoId set F_Value = ? where F_Id = ? and F_ShopId = ?",
-                             {db::Int(c.Value), db::Str(c.Id), db::Str(c.ShopId)});
+    // Never below the shop's own value: the point-of-sale program may have
+    // taken numbers while the server's answer was on its way, and a counter
+    // set back hands the same numbers out again.
+    auto [n, err] = Db->Exec(
+        "update T_AutoId set F_Value = case when F_Value > ? then F_Value else ? end where F_Id = ? and F_ShopId = ?",
+        {db::Int(c.Value), db::Int(c.Value), db::Str(c.Id), db::Str(c.ShopId)});
     if (!err && n > 0) continue;
     Error ierr = Db->Exec(
                        "insert into T_AUTOID (F_ID, F_TYPE, F_VALUE, F_FORMAT, F_REMARK, F_SHOPID) "

@@ -31,7 +31,8 @@ struct SQLAutoID {
   // The shop's counters marked 同步, in the database's order.
   Result<std::vector<SQLAutoID>> GetNeedSyncByShop(const std::string& shopID) const;
   // Writes counters the server sent: the value of the row with the same id
-  // and shop, or, when there is none, a new row with all six columns. A
+  // and shop where the server's is higher (a counter never goes back), or,
+  // when there is no such row, a new row with all six columns. A
   // counter that cannot be inserted is reported on standard error and the
   // others are still saved; only a model without database handle fails.
   Error SaveList(const std::vector<SQLAutoID>& counters) const;

@@ -82,6 +82,14 @@ AutoIds SyncAutoID(const AutoIds& copy, db::Database& db, const std::string& sho
     return copy;
   }
   Logger.info(kMsgSynced, {{kFieldCount, answered.size()}});
+  // The copy holds what the server confirmed: a number the point-of-sale
+  // program took while the call was under way leaves the table above the
+  // server's answer, and the next run sees that change and sends it.
+  for (model::SQLAutoID& counter : now) {
+    for (const model::SQLAutoID& confirmed : answered) {
+      if (confirmed.Id == counter.Id && confirmed.ShopId == counter.ShopId) counter.Value = confirmed.Value;
+    }
+  }
   return now;
 }
 

@@ -32,7 +32,9 @@ struct AutoIdCheck {
 AutoIdCheck CheckAutoIds(const AutoIds& copy, db::Database& db, const std::string& shopID);
 
 // The job: when the counters changed, sends them all, saves the server's
-// answer and returns the counters read afterwards as the new copy. With
+// answer (never lowering a counter) and returns the counters read afterwards
+// as the new copy, each with the value the server answered for it, so that a
+// number taken while the call was under way is sent by the next run. With
 // nothing changed, or on any failure (logged), the copy comes back as it was.
 AutoIds SyncAutoID(const AutoIds& copy, db::Database& db, const std::string& shopID, rpc::AutoIdServiceClient& client);
 

@@ -59,7 +59,7 @@ TEST_F(BookkeepingTest, ThePurgeKeepsRecentMemberAndReBillingEntries) {
   EXPECT_EQ(logKeys().size(), 6u);
 }
 
-TEST_F(BookkeepingTest, SaveListUpdatesTheShopsCounterOrInsertsIt) {
+TEST_F(BookkeepingTest, SaveListRaisesTheShopsCounterOrInsertsIt) {
   run("insert into T_AUTOID (F_ID, F_TYPE, F_VALUE, F_FORMAT, F_REMARK, F_SHOPID) values "
       "('BILL', 1, 10, 'B{0}', N'同步', 'S01'), ('BILL', 1, 70, 'B{0}', N'同步', 'S02')");
   SQLAutoID model(db.get());
@@ -90,6 +90,17 @@ TEST_F(BookkeepingTest, SaveListUpdatesTheShopsCounterOrInsertsIt) {
   EXPECT_EQ(second, card);
   EXPECT_EQ(db::QueryAll(*shop, "select F_VALUE from T_AUTOID where F_SHOPID = 'S02'").value.rows[0][0],
             db::Value(int64_t{70}));
+
+  // A counter the shop has moved past the server's value keeps its own: the
+  // numbers up to it are taken.
+  SQLAutoID behind = bill;
+  behind.Value = 60;
+  behind.ShopId = "S02";
+  ASSERT_FALSE(model.SaveList({behind}));
+  EXPECT_EQ(db::QueryAll(*shop, "select F_VALUE from T_AUTOID where F_SHOPID = 'S02'").value.rows[0][0],
+            db::Value(int64_t{70}));
+  EXPECT_EQ(db::QueryAll(*shop, "select count(*) from T_AUTOID where F_ID = 'BILL'").value.rows[0][0],
+            db::Value(int64_t{2}));
 
   EXPECT_EQ(SQLAutoID().SaveList({card}).Text(), "批量保存autoId表出错，数据连接为空！");
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "service/autoid_sync.h"
 #include "service/shop_parameters.h"
@@ -76,6 +78,36 @@ TEST_F(BookkeepingSyncTest, CountersAreReconciledBothWaysAndSaved) {
   copy = SyncAutoID(copy, *db, "S01", *autoIds);
   EXPECT_THAT(values(copy), ElementsAre("A1=99", "A2=500", "A3=30", "A4=40", "A5=50", "A6=7"));
   EXPECT_EQ(central("select F_VALUE from SIM_AUTOID where F_ID = 'A2'"), std::vector<std::string>{"500"});
+}
+
+// The point-of-sale program takes a number while the reconciliation's call
+// is under way: the server's answer, older than that number, does not set the
+// counter back, and the next run sends it.
+TEST_F(BookkeepingSyncTest, ANumberTakenDuringTheCallIsKeptAndSentByTheNextRun) {
+  run("insert into T_AUTOID (F_ID, F_TYPE, F_VALUE, F_FORMAT, F_REMARK, F_SHOPID) values "
+      "('A1', 1, 10, 'F1', N'同步', 'S01')");
+  sim.Faults({{"AutoIdService/Sync", {{"delayMs", 3000}}}});
+  AutoIds copy;
+  std::thread job([&] { copy = SyncAutoID({}, *db, "S01", *autoIds); });
+  bool underWay = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !underWay && std::chrono::steady_clock::now() < until;) {
+    for (const nlohmann::json& call : sim.Running()) underWay = underWay || call["method"] == kAutoIdSync;
+    if (!underWay) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(underWay) << "the call never started";
+  run("update T_AUTOID set F_VALUE = 11 where F_ID = 'A1'");
+  job.join();
+  EXPECT_THAT(localValues(), ElementsAre("A1=11"));
+  EXPECT_THAT(values(copy), ElementsAre("A1=10"));
+
+  sim.Reset();
+  copy = SyncAutoID(copy, *db, "S01", *autoIds);
+  EXPECT_EQ(calls(kAutoIdSync), 1u);
+  EXPECT_EQ(central("select F_VALUE from SIM_AUTOID where F_ID = 'A1'"), std::vector<std::string>{"11"});
+  EXPECT_THAT(values(copy), ElementsAre("A1=11"));
+  EXPECT_EQ(values(SyncAutoID(copy, *db, "S01", *autoIds)), values(copy));
+  EXPECT_EQ(calls(kAutoIdSync), 1u);
 }
 
 TEST_F(BookkeepingSyncTest, ShopParametersAreInitialisedOnlyWhenTheShopHasFewer) {
