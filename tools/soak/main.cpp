@@ -4,6 +4,7 @@
 // service finish and checks that the shop and the central copy agree.
 //
 //   soak --seed 7 --minutes 30 --out DIR [--bin BUILD_DIR] [--settle SECONDS] [--fault-gap SECONDS]
+//        [--schedule-only]
 //
 // The schedule of faults is drawn from the seed before the run starts and
 // the writers draw their operations from generators seeded by it, so a seed
@@ -60,12 +61,17 @@ struct Options {
   fs::path bin;
   int settleSeconds = 600;
   double faultGapSeconds = 15;
+  bool scheduleOnly = false;
 };
+
+// SIGINT or SIGTERM: the run ends early, its programs stopped.
+volatile sig_atomic_t interrupted = 0;
+void onInterrupt(int) { interrupted = 1; }
 
 int usage(const std::string& problem) {
   std::fprintf(stderr,
                "soak: %s\nusage: soak --seed N --minutes M --out DIR [--bin BUILD_DIR] [--settle SECONDS] "
-               "[--fault-gap SECONDS]\n",
+               "[--fault-gap SECONDS] [--schedule-only]\n",
                problem.c_str());
   return 2;
 }
@@ -208,6 +214,14 @@ std::string fmtSeconds(double s) {
 class Run {
  public:
   explicit Run(Options o) : o_(std::move(o)) {}
+  ~Run() {
+    releaseLocks_ = true;
+    for (auto& t : locks_) {
+      if (t.joinable()) t.join();
+    }
+    if (shopWriter_) shopWriter_->Stop();
+    if (centralWriter_) centralWriter_->Stop();
+  }
   int Main();
 
  private:
@@ -634,7 +648,11 @@ void Run::report(const CheckResult& checks, double runSeconds, double settleSeco
 }
 
 int Run::Main() {
-  if (!setUp()) return 1;
+  if (o_.scheduleOnly) {
+    fs::create_directories(o_.out);
+  } else if (!setUp()) {
+    return 1;
+  }
   const double runSeconds = o_.minutes * 60;
   const auto schedule = drawSchedule(o_.seed, runSeconds, o_.faultGapSeconds);
   {
@@ -643,6 +661,10 @@ int Run::Main() {
       plan << "T+" << fmtSeconds(e.at) << "  " << e.kind << " for " << fmtSeconds(e.duration)
            << (e.detail.empty() ? "" : " " + e.detail.dump()) << "\n";
     }
+  }
+  if (o_.scheduleOnly) {
+    std::cout << readFile(o_.out / "schedule.txt");
+    return 0;
   }
   start_ = Clock::now();
   startAll();
@@ -654,7 +676,7 @@ int Run::Main() {
   centralWriter_->Start();
 
   size_t next = 0;
-  while (elapsed() < runSeconds) {
+  while (elapsed() < runSeconds && !interrupted) {
     while (next < schedule.size() && schedule[next].at <= elapsed()) applyFault(schedule[next++]);
     endFaults(false);
     supervise();
@@ -677,8 +699,10 @@ int Run::Main() {
   checks.differences.push_back({"run", "the checks could not run: a database could not be opened"});
   bool settled = false;
   int clean = 0;
+  // What the writers saw during the run cannot change by waiting: it joins
+  // the differences after the settle.
   CheckInput input{shopWriter_->LogTags(), shopWriter_->CounterMax(), centralWriter_->CounterMax()};
-  while (settleElapsed() < o_.settleSeconds) {
+  while (settleElapsed() < o_.settleSeconds && !interrupted) {
     supervise();
     auto shop = openShop();
     auto central = openCentral();
@@ -695,6 +719,11 @@ int Run::Main() {
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));
   }
+  if (interrupted) {
+    note("interrupted: the programs are stopped, no report");
+    return 130;
+  }
+  for (const std::string& text : shopWriter_->Backsteps()) checks.differences.push_back({"counters", text});
   const double settleSeconds = settleElapsed();
   note(settled ? "settled" : "settle limit reached");
   if (!settled) {
@@ -728,6 +757,10 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i], value;
     if (a.rfind("--", 0) != 0) return usage("unexpected " + a);
+    if (a == "--schedule-only") {
+      o.scheduleOnly = true;
+      continue;
+    }
     if (size_t eq = a.find('='); eq != std::string::npos) {
       value = a.substr(eq + 1);
       a.erase(eq);
@@ -764,5 +797,7 @@ int main(int argc, char** argv) {
   }
   o.bin = fs::absolute(o.bin);
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGINT, onInterrupt);
+  signal(SIGTERM, onInterrupt);
   return Run(o).Main();
 }

@@ -177,6 +177,16 @@ std::map<std::string, int64_t> Writer::CounterMax() {
   return counterMax_;
 }
 
+void Writer::NoteBackstep(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  backsteps_.push_back(text);
+}
+
+std::vector<std::string> Writer::Backsteps() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return backsteps_;
+}
+
 void Writer::NoteCounter(const std::string& id, int64_t value) {
   std::lock_guard<std::mutex> lock(mu_);
   auto& m = counterMax_[id];
@@ -441,7 +451,16 @@ Op ShopWriter::counter(Rng& rng) {
               return {};
             });
           },
-          [this, id, value](db::Database&) { NoteCounter(id, *value); }};
+          [this, id, step, value](db::Database&) {
+            // The number before this one must not be below a number the shop
+            // gave out before: a counter set back hands numbers out twice.
+            const int64_t before = *value - step, gaveOut = CounterMax()[id];
+            if (before < gaveOut) {
+              NoteBackstep(id + " went back at the shop from " + std::to_string(gaveOut) + " to " +
+                           std::to_string(before));
+            }
+            NoteCounter(id, *value);
+          }};
 }
 
 // ---- the centre ----

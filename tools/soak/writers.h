@@ -52,10 +52,13 @@ class Writer {
   std::map<std::string, int64_t> OpsByKind();
   // The highest value this side set per counter id.
   std::map<std::string, int64_t> CounterMax();
+  // Counters this side found below a number it had given out.
+  std::vector<std::string> Backsteps();
 
  protected:
   virtual Op Next(std::mt19937_64& rng) = 0;
   void NoteCounter(const std::string& id, int64_t value);
+  void NoteBackstep(const std::string& text);
 
  private:
   void loop();
@@ -70,6 +73,7 @@ class Writer {
   std::mutex mu_;
   std::map<std::string, int64_t> byKind_;
   std::map<std::string, int64_t> counterMax_;
+  std::vector<std::string> backsteps_;
 };
 
 class ShopWriter : public Writer {
