@@ -152,13 +152,13 @@ CheckResult RunChecks(db::Database& shop, db::Database& central, const CheckInpu
       r.differences.push_back({"operation log", "shop could not be read: " + err.Text()});
     } else {
       for (const auto& row : left.rows) {
-        r.differences.push_back({"operation log", "row " + db::Describe(row[0]) + " still at the shop in state " +
-                                                      db::Describe(row[1])});
+        r.differences.push_back(
+            {"operation log", "row " + db::Describe(row[0]) + " still at the shop in state " + db::Describe(row[1])});
       }
     }
-    auto [seen, cerr] = db::QueryAll(
-        central, "SELECT F_REMARK, count(*) FROM SIM_UPDATELOG WHERE F_SHOPID = ? GROUP BY F_REMARK",
-        {db::Str(kShopId)});
+    auto [seen, cerr] =
+        db::QueryAll(central, "SELECT F_REMARK, count(*) FROM SIM_UPDATELOG WHERE F_SHOPID = ? GROUP BY F_REMARK",
+                     {db::Str(kShopId)});
     if (cerr) {
       r.differences.push_back({"operation log", "centre could not be read: " + cerr.Text()});
     } else {
@@ -184,8 +184,8 @@ CheckResult RunChecks(db::Database& shop, db::Database& central, const CheckInpu
     std::map<std::string, int64_t> shopValues, centralValues;
     auto [s, serr] = db::QueryAll(shop, "SELECT F_ID, F_VALUE FROM T_AUTOID WHERE F_SHOPID = ? AND F_REMARK = ?",
                                   {db::Str(kShopId), db::Str("同步")});
-    auto [c, cerr] = db::QueryAll(central, "SELECT F_ID, F_VALUE FROM SIM_AUTOID WHERE F_SHOPID = ?",
-                                  {db::Str(kShopId)});
+    auto [c, cerr] =
+        db::QueryAll(central, "SELECT F_ID, F_VALUE FROM SIM_AUTOID WHERE F_SHOPID = ?", {db::Str(kShopId)});
     if (serr || cerr) {
       r.differences.push_back({"counters", "could not be read: " + (serr ? serr.Text() : cerr.Text())});
     } else {

@@ -18,9 +18,9 @@ struct Difference {
 };
 
 struct CheckInput {
-  std::vector<std::string> logTags;                 // operation-log rows the shop wrote
-  std::map<std::string, int64_t> shopCounterMax;    // highest value the shop set per counter
-  std::map<std::string, int64_t> centralCounterMax; // highest value head office set
+  std::vector<std::string> logTags;                  // operation-log rows the shop wrote
+  std::map<std::string, int64_t> shopCounterMax;     // highest value the shop set per counter
+  std::map<std::string, int64_t> centralCounterMax;  // highest value head office set
 };
 
 struct CheckResult {

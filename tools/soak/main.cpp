@@ -13,10 +13,10 @@
 // The report goes to DIR/report.txt and DIR/report.json; the programs'
 // folders and logs stay in DIR. Exit status 0 only with no difference, no
 // crash, every SIGTERM stop ending with status 0 and no sanitizer report.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,8 +86,8 @@ struct FaultEvent {
 };
 
 const std::vector<std::pair<std::string, int>> kFaultKinds = {
-    {"service SIGKILL", 10}, {"service SIGTERM", 10}, {"shopdb-server kill", 7}, {"syncserver-sim kill", 7},
-    {"syncserver fault", 34}, {"vendor-sim down", 5}, {"vendor-sim stall", 5}, {"shop database lock", 12}};
+    {"service SIGKILL", 10},  {"service SIGTERM", 10}, {"shopdb-server kill", 7}, {"syncserver-sim kill", 7},
+    {"syncserver fault", 34}, {"vendor-sim down", 5},  {"vendor-sim stall", 5},   {"shop database lock", 12}};
 
 std::vector<FaultEvent> drawSchedule(uint64_t seed, double runSeconds, double meanGap) {
   std::mt19937_64 rng(seed * 7919ULL + 17);
@@ -96,10 +96,10 @@ std::vector<FaultEvent> drawSchedule(uint64_t seed, double runSeconds, double me
   int total = 0;
   for (const auto& [k, w] : kFaultKinds) total += w;
   std::vector<FaultEvent> events;
-  const std::vector<std::string> methods = {"SyncToServer",         "SyncAllToServer",     "SyncToClient",
-                                            "GetNeedSyncTables",    "SyncCheckOutToServer", "SyncReceiveToServer",
+  const std::vector<std::string> methods = {"SyncToServer",          "SyncAllToServer",      "SyncToClient",
+                                            "GetNeedSyncTables",     "SyncCheckOutToServer", "SyncReceiveToServer",
                                             "UpdateLogService/Sync", "AutoIdService/Sync"};
-  const std::vector<std::string> streams = {"SyncToServer", "SyncAllToServer", "SyncCheckOutToServer",
+  const std::vector<std::string> streams = {"SyncToServer",        "SyncAllToServer",       "SyncCheckOutToServer",
                                             "SyncReceiveToServer", "UpdateLogService/Sync", "AutoIdService/Sync"};
   double t = std::min(10.0, runSeconds / 6);
   for (;;) {
@@ -331,16 +331,16 @@ bool Run::setUp() {
   writeFile(out / "shop" / "System.ini", "[DataBase]\nFile=127.0.0.1," + std::to_string(dbPort_) +
                                              ":KOVASDBLocal\nUserName=61C0E81557C2AB14\n"
                                              "Password=4E3CAE41611769C242E62E5168C05CBD\n");
-  json config = {{"SyncConfig",
-                  {{"HTTPPort", "127.0.0.1:" + std::to_string(httpPort_)},
-                   {"Server", "127.0.0.1:" + std::to_string(syncPort_)}}},
-                 {"Key", {{"Pem", "./keys/server.pem"}}},
-                 {"Identity", {{"ShopID", kShopId}, {"ServerVer", "2.2.1"}}},
-                 {"Settings",
-                  {{"RestBaseURL", "http://127.0.0.1:" + std::to_string(vendorPort_)},
-                   {"DebugRestBaseURL", "http://127.0.0.1:" + std::to_string(vendorPort_)},
-                   {"RestToken", "soak-token"},
-                   {"UpgradeChatID", "10000000000000000002"}}}};
+  json config = {
+      {"SyncConfig",
+       {{"HTTPPort", "127.0.0.1:" + std::to_string(httpPort_)}, {"Server", "127.0.0.1:" + std::to_string(syncPort_)}}},
+      {"Key", {{"Pem", "./keys/server.pem"}}},
+      {"Identity", {{"ShopID", kShopId}, {"ServerVer", "2.2.1"}}},
+      {"Settings",
+       {{"RestBaseURL", "http://127.0.0.1:" + std::to_string(vendorPort_)},
+        {"DebugRestBaseURL", "http://127.0.0.1:" + std::to_string(vendorPort_)},
+        {"RestToken", "soak-token"},
+        {"UpgradeChatID", "10000000000000000002"}}}};
   writeFile(out / "shop" / "client" / "config.json", config.dump(2));
   writeFile(out / "vendor" / "packages.json", "{\"packages\": []}\n");
 
@@ -371,16 +371,16 @@ bool Run::setUp() {
                                (out / "central.db").string(), "--schema",
                                (src_ / "tools/soak/fixtures/soak_central.sql").string(), "--record-requests", "0"},
       out, out / "syncserver-sim.log");
-  vendor_ = std::make_unique<Child>(
-      "vendor-sim", bin / "tools/vendorsim/vendor-sim",
-      std::vector<std::string>{"--port", std::to_string(vendorPort_), "--token", "soak-token", "--batches",
-                               (out / "vendor" / "batches").string(), "--packages",
-                               (out / "vendor" / "packages.json").string()},
-      out / "vendor", out / "vendor-sim.log");
+  vendor_ =
+      std::make_unique<Child>("vendor-sim", bin / "tools/vendorsim/vendor-sim",
+                              std::vector<std::string>{"--port", std::to_string(vendorPort_), "--token", "soak-token",
+                                                       "--batches", (out / "vendor" / "batches").string(), "--packages",
+                                                       (out / "vendor" / "packages.json").string()},
+                              out / "vendor", out / "vendor-sim.log");
   fs::copy_file(bin / "src/tenvo-sync", out / "shop" / "client" / "tenvo-sync");
-  service_ = std::make_unique<Child>("tenvo-sync", out / "shop" / "client" / "tenvo-sync",
-                                     std::vector<std::string>{"-debug"}, out / "shop" / "client",
-                                     out / "tenvo-sync.log");
+  service_ =
+      std::make_unique<Child>("tenvo-sync", out / "shop" / "client" / "tenvo-sync", std::vector<std::string>{"-debug"},
+                              out / "shop" / "client", out / "tenvo-sync.log");
   faultLog_.open(out / "faults.log");
   return true;
 }
@@ -537,8 +537,8 @@ void Run::supervise() {
 
 std::string Run::sanitizerReports() {
   static const std::vector<std::string> marks = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                                                 "WARNING: ThreadSanitizer", "runtime error:",
-                                                 "SUMMARY: UndefinedBehaviorSanitizer"};
+                                                 "WARNING: ThreadSanitizer",
+                                                 "runtime error:", "SUMMARY: UndefinedBehaviorSanitizer"};
   std::string found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(o_.out / "sanitizer", ec)) {

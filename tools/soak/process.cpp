@@ -16,7 +16,11 @@ namespace tenvo::soak {
 namespace fs = std::filesystem;
 
 Child::Child(std::string name, fs::path exe, std::vector<std::string> args, fs::path cwd, fs::path log)
-    : name_(std::move(name)), exe_(std::move(exe)), args_(std::move(args)), cwd_(std::move(cwd)), log_(std::move(log)) {}
+    : name_(std::move(name)),
+      exe_(std::move(exe)),
+      args_(std::move(args)),
+      cwd_(std::move(cwd)),
+      log_(std::move(log)) {}
 
 Child::~Child() {
   if (pid_ > 0 && Running()) {

@@ -22,8 +22,8 @@ const T& oneOf(Rng& rng, const std::vector<T>& v) {
 // letter with a macron, an emoji outside the BMP), control characters.
 std::string nameValue(Rng& rng, int n) {
   static const std::vector<std::string> parts = {
-      "矿泉水", "O'Neil", "饼干 \"特价\"", "Ā ŝ ő", "😀 表情", "tab\there", "两''引号", "  空格 ", "x", "%_[]",
-      "line\nbreak", "全角，标点。", "ß€£"};
+      "矿泉水",  "O'Neil", "饼干 \"特价\"", "Ā ŝ ő",       "😀 表情",       "tab\there", "两''引号",
+      "  空格 ", "x",      "%_[]",          "line\nbreak", "全角，标点。", "ß€£"};
   std::string s = oneOf(rng, parts) + " #" + std::to_string(n);
   if (chance(rng, 10)) s += " " + oneOf(rng, parts);
   return s;
@@ -32,7 +32,8 @@ std::string nameValue(Rng& rng, int n) {
 // Text for varchar(40): numeric-looking text, GBK Chinese, quotes, a
 // character outside GBK (stored as '?').
 std::string codeLiteral(Rng& rng) {
-  static const std::vector<std::string> codes = {"00123", "1e5", "12.50", "-0", "商品A", "x'y", "Āb", "0x1F", " 7", "NULL"};
+  static const std::vector<std::string> codes = {"00123", "1e5", "12.50", "-0", "商品A",
+                                                 "x'y",   "Āb",  "0x1F",  " 7", "NULL"};
   if (chance(rng, 15)) return "NULL";
   return Lit(oneOf(rng, codes));
 }
@@ -80,7 +81,11 @@ std::string itemKey(Rng& rng, const std::string& prefix, int n) {
   const std::string num = std::to_string(n);
   switch (pick(rng, 7)) {
     case 0: return prefix + "O'K-" + num;
-    case 1: { char b[16]; std::snprintf(b, sizeof b, "%05d", n); return b; }
+    case 1: {
+      char b[16];
+      std::snprintf(b, sizeof b, "%05d", n);
+      return b;
+    }
     case 2: return num + ".50";
     case 3: return "1e" + num;
     case 4: return "商品-" + num;
@@ -101,7 +106,6 @@ std::vector<std::string> soakValues(Rng& rng, int n) {
           bitLiteral(rng),
           intLiteral(rng)};
 }
-
 
 // An upsert of one row of a soak table: idempotent.
 std::string soakUpsert(const std::string& table, const std::string& key, const std::vector<std::string>& v) {
@@ -272,9 +276,9 @@ Op ShopWriter::goodsUpsert(Rng& rng) {
   }
   const std::string k = Lit(key), name = NLit(nameValue(rng, n)), price = std::to_string(pick(rng, 10000)) + ".25",
                     enabled = std::to_string(pick(rng, 2)), added = dateTimeLiteral(rng);
-  const std::string sql = "IF EXISTS (SELECT 1 FROM T_GOODS WHERE F_GOODSID = " + k + ") UPDATE T_GOODS SET F_NAME = " +
-                          name + ", F_PRICE = " + price + ", F_ENABLED = " + enabled + ", F_ADDDATE = " + added +
-                          " WHERE F_GOODSID = " + k +
+  const std::string sql = "IF EXISTS (SELECT 1 FROM T_GOODS WHERE F_GOODSID = " + k +
+                          ") UPDATE T_GOODS SET F_NAME = " + name + ", F_PRICE = " + price +
+                          ", F_ENABLED = " + enabled + ", F_ADDDATE = " + added + " WHERE F_GOODSID = " + k +
                           " ELSE INSERT INTO T_GOODS (F_GOODSID, F_NAME, F_PRICE, F_ENABLED, F_ADDDATE) VALUES (" + k +
                           ", " + name + ", " + price + ", " + enabled + ", " + added + ")";
   return {"goods upsert", 1, [sql](db::Database& db) { return execAll(db, {sql}); }, nullptr};
@@ -296,22 +300,25 @@ Op ShopWriter::bill(Rng& rng) {
   const bool client = chance(rng, 50);
   const std::string clientId = client ? Lit("C" + std::to_string(pick(rng, 50))) : "NULL";
   std::vector<std::string> statements;
-  statements.push_back("INSERT INTO T_CHECKOUT (F_ID, F_SHOPID, F_CLIENTID, F_DATETIME, F_INTEGRAL, F_ISCHECKED) VALUES (" +
-                       Lit(billId) + ", " + Lit(kShopId) + ", " + clientId + ", " + dateTimeLiteral(rng) + ", " +
-                       (chance(rng, 20) ? "NULL" : std::to_string(pick(rng, 400)) + ".5") + ", " +
-                       (chance(rng, 50) ? "0" : "NULL") + ")");
+  statements.push_back(
+      "INSERT INTO T_CHECKOUT (F_ID, F_SHOPID, F_CLIENTID, F_DATETIME, F_INTEGRAL, F_ISCHECKED) VALUES (" +
+      Lit(billId) + ", " + Lit(kShopId) + ", " + clientId + ", " + dateTimeLiteral(rng) + ", " +
+      (chance(rng, 20) ? "NULL" : std::to_string(pick(rng, 400)) + ".5") + ", " + (chance(rng, 50) ? "0" : "NULL") +
+      ")");
   const int payments = 1 + pick(rng, 3);
   static const std::vector<std::string> types = {"现金", "储值卡", "微信", "O'卡"};
   for (int p = 0; p < payments; ++p) {
-    statements.push_back("INSERT INTO T_CHECKOUTPAYMENT (F_ID, F_CHECKOUTID, F_CLIENTID, F_TYPE, F_GATHERING) VALUES (" +
-                         Lit(billId + "-P" + std::to_string(p)) + ", " + Lit(billId) + ", " + clientId + ", " +
-                         NLit(oneOf(rng, types)) + ", " + moneyLiteral(rng) + ")");
+    statements.push_back(
+        "INSERT INTO T_CHECKOUTPAYMENT (F_ID, F_CHECKOUTID, F_CLIENTID, F_TYPE, F_GATHERING) VALUES (" +
+        Lit(billId + "-P" + std::to_string(p)) + ", " + Lit(billId) + ", " + clientId + ", " + NLit(oneOf(rng, types)) +
+        ", " + moneyLiteral(rng) + ")");
   }
   int rows = 1 + payments;
   if (chance(rng, 40)) {
-    statements.push_back("INSERT INTO T_CREDIT (F_ID, F_CHECKOUTID, F_CLIENTID, F_TYPE, F_CREDITMONEY, F_CREDITDATE) VALUES (" +
-                         Lit(billId + "-K") + ", " + Lit(billId) + ", " + clientId + ", " + NLit("储值卡") + ", " +
-                         moneyLiteral(rng) + ", " + dateTimeLiteral(rng) + ")");
+    statements.push_back(
+        "INSERT INTO T_CREDIT (F_ID, F_CHECKOUTID, F_CLIENTID, F_TYPE, F_CREDITMONEY, F_CREDITDATE) VALUES (" +
+        Lit(billId + "-K") + ", " + Lit(billId) + ", " + clientId + ", " + NLit("储值卡") + ", " + moneyLiteral(rng) +
+        ", " + dateTimeLiteral(rng) + ")");
     ++rows;
   }
   std::string settled;
@@ -383,8 +390,8 @@ Op ShopWriter::receptionChange(Rng& rng) {
                          ") INSERT INTO T_CONSUME (F_ID, F_RECEIVEID, F_GOODSID, F_QTY) VALUES (" + Lit(cid) + ", " +
                          Lit(rid) + ", NULL, " + std::to_string(pick(rng, 100)) + ".5)");
   } else {
-    statements.push_back("UPDATE T_CONSUME SET F_QTY = " + std::to_string(pick(rng, 1000)) + ".001 WHERE F_ID = " +
-                         Lit(rid + "-C0"));
+    statements.push_back("UPDATE T_CONSUME SET F_QTY = " + std::to_string(pick(rng, 1000)) +
+                         ".001 WHERE F_ID = " + Lit(rid + "-C0"));
   }
   return {"reception change", 2,
           [statements](db::Database& db) {
@@ -415,17 +422,17 @@ Op ShopWriter::logRow(Rng& rng) {
   // The upload purges rows older than 60 days unless they are about T_CLIENT
   // or their operation holds 改单 or 删单: only those get old dates.
   const std::string table = oneOf(rng, tables), operation = oneOf(rng, operations);
-  const bool kept = table == "T_CLIENT" || operation.find("改单") != std::string::npos ||
-                    operation.find("删单") != std::string::npos;
+  const bool kept =
+      table == "T_CLIENT" || operation.find("改单") != std::string::npos || operation.find("删单") != std::string::npos;
   const std::string when = kept ? dateTimeLiteral(rng) : chance(rng, 10) ? "NULL" : "getdate()";
   const std::string sql =
       "IF NOT EXISTS (SELECT 1 FROM T_UPDATELOG WHERE F_REMARK = " + NLit(tag) +
       ") INSERT INTO T_UPDATELOG (F_SHOPID, F_TABLENAME, F_KEYID, F_OPERATION, F_DATETIME, F_USERNAME, F_REMARK, "
       "F_CHECKOUTID, F_WORKERID, F_IsUpload) VALUES (" +
-      Lit(kShopId) + ", " + Lit(table) + ", " + Lit("K'" + std::to_string(n)) + ", " + NLit(operation) + ", " +
-      when + ", " + (chance(rng, 20) ? "NULL" : NLit("张三")) +
-      ", " + NLit(tag) + ", " + (chance(rng, 50) ? "NULL" : Lit("SB" + std::to_string(n))) + ", " +
-      std::to_string(pick(rng, 9)) + ", " + (chance(rng, 50) ? "0" : "NULL") + ")";
+      Lit(kShopId) + ", " + Lit(table) + ", " + Lit("K'" + std::to_string(n)) + ", " + NLit(operation) + ", " + when +
+      ", " + (chance(rng, 20) ? "NULL" : NLit("张三")) + ", " + NLit(tag) + ", " +
+      (chance(rng, 50) ? "NULL" : Lit("SB" + std::to_string(n))) + ", " + std::to_string(pick(rng, 9)) + ", " +
+      (chance(rng, 50) ? "0" : "NULL") + ")";
   return {"log row", 1, [sql](db::Database& db) { return execAll(db, {sql}); },
           [this, tag](db::Database&) {
             std::lock_guard<std::mutex> lock(tagsMu_);
@@ -438,29 +445,29 @@ Op ShopWriter::counter(Rng& rng) {
   const std::string id = oneOf(rng, kSyncCounters);
   const int step = 1 + pick(rng, 3);
   auto value = std::make_shared<int64_t>(0);
-  return {"counter", 1,
-          [id, step, value](db::Database& db) {
-            return db::InTransaction(db, [&](db::Tx& tx) -> Error {
-              auto [n, err] = tx.Exec("UPDATE T_AUTOID SET F_VALUE = F_VALUE + " + std::to_string(step) +
-                                      " WHERE F_ID = " + Lit(id) + " AND F_SHOPID = " + Lit(kShopId));
-              if (err) return err;
-              auto [t, qerr] = db::QueryAll(tx, "SELECT F_VALUE FROM T_AUTOID WHERE F_ID = " + Lit(id) +
-                                                    " AND F_SHOPID = " + Lit(kShopId));
-              if (qerr) return qerr;
-              if (!t.rows.empty()) *value = std::get<int64_t>(t.rows[0][0]);
-              return {};
-            });
-          },
-          [this, id, step, value](db::Database&) {
-            // The number before this one must not be below a number the shop
-            // gave out before: a counter set back hands numbers out twice.
-            const int64_t before = *value - step, gaveOut = CounterMax()[id];
-            if (before < gaveOut) {
-              NoteBackstep(id + " went back at the shop from " + std::to_string(gaveOut) + " to " +
-                           std::to_string(before));
-            }
-            NoteCounter(id, *value);
-          }};
+  return {
+      "counter", 1,
+      [id, step, value](db::Database& db) {
+        return db::InTransaction(db, [&](db::Tx& tx) -> Error {
+          auto [n, err] = tx.Exec("UPDATE T_AUTOID SET F_VALUE = F_VALUE + " + std::to_string(step) +
+                                  " WHERE F_ID = " + Lit(id) + " AND F_SHOPID = " + Lit(kShopId));
+          if (err) return err;
+          auto [t, qerr] = db::QueryAll(
+              tx, "SELECT F_VALUE FROM T_AUTOID WHERE F_ID = " + Lit(id) + " AND F_SHOPID = " + Lit(kShopId));
+          if (qerr) return qerr;
+          if (!t.rows.empty()) *value = std::get<int64_t>(t.rows[0][0]);
+          return {};
+        });
+      },
+      [this, id, step, value](db::Database&) {
+        // The number before this one must not be below a number the shop
+        // gave out before: a counter set back hands numbers out twice.
+        const int64_t before = *value - step, gaveOut = CounterMax()[id];
+        if (before < gaveOut) {
+          NoteBackstep(id + " went back at the shop from " + std::to_string(gaveOut) + " to " + std::to_string(before));
+        }
+        NoteCounter(id, *value);
+      }};
 }
 
 // ---- the centre ----
@@ -503,13 +510,14 @@ Op CentralWriter::workerUpsert(Rng& rng) {
     workers_.push_back(id);
   }
   const std::string k = std::to_string(id), name = NLit(nameValue(rng, n)),
-                    birthday = chance(rng, 30) ? "NULL" : "'19" + std::to_string(50 + pick(rng, 50)) + "-0" +
-                                                              std::to_string(1 + pick(rng, 9)) + "-1" +
-                                                              std::to_string(pick(rng, 10)) + "'",
+                    birthday = chance(rng, 30)
+                                   ? "NULL"
+                                   : "'19" + std::to_string(50 + pick(rng, 50)) + "-0" +
+                                         std::to_string(1 + pick(rng, 9)) + "-1" + std::to_string(pick(rng, 10)) + "'",
                     state = std::to_string(pick(rng, 256));
   const std::string sql = "IF EXISTS (SELECT 1 FROM T_WORKER WHERE F_WORKERID = " + k +
-                          ") UPDATE T_WORKER SET F_NAME = " + name + ", F_BIRTHDAY = " + birthday + ", F_STATE = " +
-                          state + " WHERE F_WORKERID = " + k +
+                          ") UPDATE T_WORKER SET F_NAME = " + name + ", F_BIRTHDAY = " + birthday +
+                          ", F_STATE = " + state + " WHERE F_WORKERID = " + k +
                           " ELSE INSERT INTO T_WORKER (F_WORKERID, F_NAME, F_BIRTHDAY, F_STATE) VALUES (" + k + ", " +
                           name + ", " + birthday + ", " + state + ")";
   return {"worker upsert", 1, [sql](db::Database& db) { return execAll(db, {sql}); }, nullptr};
@@ -534,8 +542,8 @@ Op CentralWriter::counter(Rng& rng) {
               auto [n, err] = tx.Exec("UPDATE SIM_AUTOID SET F_VALUE = F_VALUE + " + std::to_string(step) +
                                       " WHERE F_ID = " + Lit(id) + " AND F_SHOPID = " + Lit(kShopId));
               if (err) return err;
-              auto [t, qerr] = db::QueryAll(tx, "SELECT F_VALUE FROM SIM_AUTOID WHERE F_ID = " + Lit(id) +
-                                                    " AND F_SHOPID = " + Lit(kShopId));
+              auto [t, qerr] = db::QueryAll(
+                  tx, "SELECT F_VALUE FROM SIM_AUTOID WHERE F_ID = " + Lit(id) + " AND F_SHOPID = " + Lit(kShopId));
               if (qerr) return qerr;
               *value = t.rows.empty() ? 0 : std::get<int64_t>(t.rows[0][0]);
               return {};

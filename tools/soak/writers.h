@@ -100,7 +100,7 @@ class ShopWriter : public Writer {
   uint64_t seed_;
   int n_ = 0;
   std::vector<std::string> items_, goods_;
-  std::vector<std::string> open_;  // open receptions
+  std::vector<std::string> open_;        // open receptions
   std::map<std::string, int> consumes_;  // per open reception, its consumption lines
   std::mutex tagsMu_;
   std::vector<std::string> tags_;
