@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <random>
-
 #include <mutex>
+#include <random>
 
 #include <spdlog/sinks/base_sink.h>
 
