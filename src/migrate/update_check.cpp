@@ -182,8 +182,8 @@ std::optional<std::string> fetchScript(const util::ServiceOptions& options, cons
 
 }  // namespace
 
-std::timed_mutex& ScriptFolderMutex() {
-  static std::timed_mutex mu;
+util::TimedLock& ScriptFolderMutex() {
+  static util::TimedLock mu;
   return mu;
 }
 

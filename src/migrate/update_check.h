@@ -19,6 +19,7 @@
 #include "model/gorp_version.h"
 #include "util/error.h"
 #include "util/identity.h"
+#include "util/timed_lock.h"
 
 namespace tenvo::migrate {
 
@@ -50,7 +51,7 @@ struct DownloadSQL {
 
 // Held by a staging of scripts and by a "/migrate" run for as long as they
 // use the staging folders, so that neither ever sees the other's half-done work.
-std::timed_mutex& ScriptFolderMutex();
+util::TimedLock& ScriptFolderMutex();
 
 // Reads a batch description from its JSON text; members it lacks keep their
 // defaults, a member of the wrong type is an error.

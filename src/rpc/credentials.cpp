@@ -1,11 +1,19 @@
 #include "rpc/credentials.h"
 
+#include "util/happens_before.h"
+
 namespace tenvo::rpc {
 
 CallMetadata CallMetadataOf(const util::ServiceOptions& options) {
   return {options.Settings.RpcAppID, options.Settings.RpcAppKey, options.Identity.TenantCode,
           options.Identity.ShopID};
 }
+
+customCredential::customCredential(CallMetadata metadata) : metadata_(std::move(metadata)) {
+  util::HappensBefore(this);
+}
+
+customCredential::~customCredential() { util::HappensAfter(this); }
 
 std::map<std::string, std::string> customCredential::GetRequestMetadata() const {
   return {
@@ -18,7 +26,9 @@ std::map<std::string, std::string> customCredential::GetRequestMetadata() const 
 
 grpc::Status customCredential::GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
                                            std::multimap<grpc::string, grpc::string>* metadata) {
+  util::HappensAfter(this);
   for (auto& [key, value] : GetRequestMetadata()) metadata->emplace(key, value);
+  util::HappensBefore(this);
   return grpc::Status::OK;
 }
 

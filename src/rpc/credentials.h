@@ -23,9 +23,14 @@ struct CallMetadata {
 };
 CallMetadata CallMetadataOf(const util::ServiceOptions& options);
 
+// Once handed to gRPC, the plugin is run and destroyed on gRPC's threads, which
+// gRPC orders after its making through locks of its own: the constructor, the
+// destructor and GetMetadata state that ordering for ThreadSanitizer
+// (util/happens_before.h).
 class customCredential final : public grpc::MetadataCredentialsPlugin {
  public:
-  explicit customCredential(CallMetadata metadata) : metadata_(std::move(metadata)) {}
+  explicit customCredential(CallMetadata metadata);
+  ~customCredential() override;
 
   // "appid", "appkey", "tenantid" and "shopid" with their values. Never fails.
   std::map<std::string, std::string> GetRequestMetadata() const;

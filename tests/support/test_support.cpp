@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <random>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "log/logger.h"
 
@@ -28,13 +29,32 @@ ScratchDir::~ScratchDir() {
   fs::remove_all(path_, ec);
 }
 
-LogCapture::LogCapture() : out_(std::make_shared<std::ostringstream>()) {
-  log::Logger.setSink(std::make_shared<spdlog::sinks::ostream_sink_mt>(*out_, true));
-}
+// The lines in memory. The test reads them under the lock the logging threads
+// write them under.
+class LogCaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    text_.append(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<LogCaptureSink>()) { log::Logger.setSink(sink_); }
 
 LogCapture::~LogCapture() { log::Logger.setSink(nullptr); }
 
-std::string LogCapture::text() const { return out_->str(); }
+std::string LogCapture::text() const { return sink_->text(); }
 
 std::string ToHex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";

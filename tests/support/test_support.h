@@ -27,16 +27,19 @@ class ScratchDir {
   std::filesystem::path previous_;
 };
 
+class LogCaptureSink;
+
 // Routes the process logger into memory while the object lives.
 class LogCapture {
  public:
   LogCapture();
   ~LogCapture();
   // Everything logged so far, one entry per line (plus stack-trace lines).
+  // Safe while other threads log.
   std::string text() const;
 
  private:
-  std::shared_ptr<std::ostringstream> out_;
+  std::shared_ptr<LogCaptureSink> sink_;
 };
 
 std::string ReadFile(const std::filesystem::path& p);
