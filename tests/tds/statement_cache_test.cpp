@@ -60,7 +60,9 @@ TEST(StatementCacheEndpointTest, KeptPlansAnswerAsAFreshTranslation) {
     ASSERT_FALSE(cerr) << cerr.Text();
     std::string keptRows, freshRows;
     EXPECT_EQ(outcome(*warm, step, &keptRows), outcome(*cold, step, &freshRows)) << step.sql;
-    if (!step.rows.empty()) EXPECT_EQ(keptRows, step.rows) << step.sql;
+    if (!step.rows.empty()) {
+      EXPECT_EQ(keptRows, step.rows) << step.sql;
+    }
   }
 }
 
